@@ -23,9 +23,10 @@
 namespace {
 
 constexpr std::size_t kCopyBufferSize = 1000;
-// The picture files are read from the disk in large pieces; the copy itself still goes
+// The picture files are read from the disk in large pieces, sized to stay in the
+// processor's cache until the copy has passed them on; the copy itself still goes
 // through the 1000-byte block.
-constexpr std::size_t kPictureReadSize = 1024 * 1024;
+constexpr std::size_t kPictureReadSize = 256 * 1024;
 
 // One piece of text written whole, or not at all.
 bool WritePiece(COutFile& body, std::string_view text) {

@@ -8,8 +8,10 @@
 
 namespace {
 // The body is written in pieces of at most 1000 bytes; they are gathered here so that the
-// disk sees writes of 1 MiB, and the cost of a piece is one copy, not a system call.
-constexpr std::size_t kBufferSize = 1024 * 1024;
+// disk sees writes of 256 KiB, and the cost of a piece is one copy, not a system call. The
+// size stays well inside the processor's cache together with the picture reader's buffer:
+// with 1 MiB each, the gathered bytes went out to memory and back before every write.
+constexpr std::size_t kBufferSize = 256 * 1024;
 }  // namespace
 
 COutFile::~COutFile() { Close(); }
