@@ -118,8 +118,10 @@ make_pictures() {
   pictures=()
   local i
   for i in $(seq "$1"); do
-    convert -size 320x240 "gradient:#$((i * 3))0a0ff-#ffd0$((i * 2))0" -fill black -pointsize 40 \
-      -gravity center -annotate 0 "Picture $i" "$work/pictures/picture-$i.jpg"
+    # The font is named: ImageMagick's default one comes from Ghostscript's fonts, which
+    # a machine may not have.
+    convert -size 320x240 "gradient:#$((i * 3))0a0ff-#ffd0$((i * 2))0" -font DejaVu-Sans \
+      -fill black -pointsize 40 -gravity center -annotate 0 "Picture $i" "$work/pictures/picture-$i.jpg"
     pictures+=("$work/pictures/picture-$i.jpg")
   done
 }
