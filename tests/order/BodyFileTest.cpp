@@ -181,7 +181,8 @@ TEST_F(BodyFileTest, EmptyControlFileGivesHeadAndCloseDelimiter) {
 TEST_F(BodyFileTest, PictureSizesAreCopiedExactly) {
     // From 262144 on they take more than one read of the picture file (256 KiB each) and
     // more than one write of the body.
-    for (size_t size : {0u, 1u, 999u, 1000u, 1001u, 2000u, 2500u, 262144u, 262145u, 1000000u, 3145735u}) {
+    for (size_t size :
+         {0u, 1u, 999u, 1000u, 1001u, 2000u, 2500u, 262144u, 262145u, 1000000u, 1048576u, 3145735u}) {
         std::string bytes = Bytes(size, static_cast<unsigned>(size));
         std::string f = Picture("p.jpg", bytes);
         WriteFile(dlg.m_strControlFile.str(), f + "|1|f|x|n\n");
