@@ -29,8 +29,12 @@ namespace {
 constexpr int kTemplateWidthDlu = 320;
 constexpr int kTemplateMinWidthPx = 480;
 
-QString FromUtf8(const CString& text) { return QString::fromUtf8(text.str()); }
-CString ToUtf8(const QString& text) { return CString(text.toUtf8().toStdString()); }
+QString FromUtf8(const CString& text) {
+    return QString::fromUtf8(text.str());
+}
+CString ToUtf8(const QString& text) {
+    return CString(text.toUtf8().toStdString());
+}
 
 // A static control is as high as the template made it; line breaks at the end of its
 // text (the heading has two) would only add empty lines to a label that grows with its
@@ -137,7 +141,8 @@ void COrderDialog::BuildControls() {
     const std::pair<int, const char*> templateTexts[] = {
         {IDC_HEADING, "Submitting images to Glimmerprints.\n\n"},
         {IDC_STATUS, ""},
-        {IDC_PROMPT, "Please enter your Email address to be used for your account with Glimmerprints:"},
+        {IDC_PROMPT,
+         "Please enter your Email address to be used for your account with Glimmerprints:"},
         {IDC_PROGRESS_LABEL, "Upload progress:"},
     };
     for (const auto& [id, text] : templateTexts) {
@@ -199,7 +204,8 @@ void COrderDialog::FitToTexts() {
     const double averageChar = metrics.horizontalAdvance(alphabet) / 52.0;
     const int templateWidth = static_cast<int>(averageChar * kTemplateWidthDlu / 4.0 + 0.5);
     layout()->activate();
-    const int width = std::max({kTemplateMinWidthPx, templateWidth, layout()->minimumSize().width()});
+    const int width =
+        std::max({kTemplateMinWidthPx, templateWidth, layout()->minimumSize().width()});
     const int height = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width)
                                                      : layout()->totalSizeHint().height();
     // A modal frame: the size follows the texts, the customer does not resize it.

@@ -17,7 +17,9 @@ std::FILE* TraceFile() {
 
 }  // namespace
 
-bool TraceEnabled() { return TraceFile() != nullptr; }
+bool TraceEnabled() {
+    return TraceFile() != nullptr;
+}
 
 void TraceEvent(std::string_view kind, std::string_view detail) {
     std::FILE* file = TraceFile();
@@ -26,10 +28,17 @@ void TraceEvent(std::string_view kind, std::string_view detail) {
     if (!detail.empty()) line += ' ';
     for (char c : detail) {
         switch (c) {
-            case '\n': line += "\\n"; break;
-            case '\r': line += "\\r"; break;
-            case '\\': line += "\\\\"; break;
-            default: line += c;
+            case '\n':
+                line += "\\n";
+                break;
+            case '\r':
+                line += "\\r";
+                break;
+            case '\\':
+                line += "\\\\";
+                break;
+            default:
+                line += c;
         }
     }
     line += '\n';

@@ -15,12 +15,18 @@ struct CatalogueEntry {
 
 constexpr std::uint16_t LanguageOfLetter(char letter) {
     switch (letter) {
-        case 'E': return LANG_ENGLISH;
-        case 'G': return LANG_GERMAN;
-        case 'F': return LANG_FRENCH;
-        case 'I': return LANG_ITALIAN;
-        case 'S': return LANG_SPANISH;
-        default: return 0;  // rejected by the check below
+        case 'E':
+            return LANG_ENGLISH;
+        case 'G':
+            return LANG_GERMAN;
+        case 'F':
+            return LANG_FRENCH;
+        case 'I':
+            return LANG_ITALIAN;
+        case 'S':
+            return LANG_SPANISH;
+        default:
+            return 0;  // rejected by the check below
     }
 }
 
@@ -71,7 +77,7 @@ std::uint16_t LanguageFromLetter(const char* letter) {
         const char* letter;
         std::uint16_t language;
     } kLetters[] = {
-        {"E", LANG_ENGLISH}, {"F", LANG_FRENCH}, {"G", LANG_GERMAN},
+        {"E", LANG_ENGLISH}, {"F", LANG_FRENCH},  {"G", LANG_GERMAN},
         {"I", LANG_ITALIAN}, {"S", LANG_SPANISH},
     };
     for (const auto& candidate : kLetters) {

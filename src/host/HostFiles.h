@@ -8,7 +8,8 @@
 inline constexpr int kPathBufferSize = 260;
 inline constexpr int ERROR_PATH_TOO_LONG = 104;
 
-inline constexpr const char* kHostRegistryKey = "SOFTWARE\\Tessaly\\Pictorvale Gallery\\1.0\\IniFilePath";
+inline constexpr const char* kHostRegistryKey =
+    "SOFTWARE\\Tessaly\\Pictorvale Gallery\\1.0\\IniFilePath";
 inline constexpr const char* kDefaultServiceHost = "glimmerprints.example";
 
 // The full path of relax.ini: the folder of the registry value, then "relax.ini".

@@ -15,10 +15,12 @@ bool RunStartUp(IStartUpShell& shell, const CStartUpOptions& options) {
     }
     const std::uint16_t language = LanguageFromLetter(ReadLanguageLetter(relaxIni));
 
-    const CString lockPath = options.lockPath.IsEmpty() ? CInstanceLock::DefaultPath() : options.lockPath;
+    const CString lockPath =
+        options.lockPath.IsEmpty() ? CInstanceLock::DefaultPath() : options.lockPath;
     CInstanceLock lock;
     if (!lock.Open(lockPath)) {
-        shell.MessageBox(FormatText("Unable to create the lock file:\n\n'%s'", lockPath), MB_ICONERROR);
+        shell.MessageBox(FormatText("Unable to create the lock file:\n\n'%s'", lockPath),
+                         MB_ICONERROR);
         return false;
     }
     if (!lock.Acquire(options.lockWait)) {

@@ -33,9 +33,15 @@ bool WritePiece(COutFile& body, std::string_view text) {
     return body.Write(text.data(), text.size()) == text.size();
 }
 
-std::string Delimiter() { return kMimeDelimiter; }
-std::string DelimiterLine() { return Delimiter() + "\r\n"; }
-std::string LeadingDelimiterLine() { return "\r\n" + Delimiter() + "\r\n"; }
+std::string Delimiter() {
+    return kMimeDelimiter;
+}
+std::string DelimiterLine() {
+    return Delimiter() + "\r\n";
+}
+std::string LeadingDelimiterLine() {
+    return "\r\n" + Delimiter() + "\r\n";
+}
 
 std::string Disposition(std::string_view name) {
     return "Content-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n";
@@ -144,10 +150,17 @@ std::string EncodeFormFileName(const CString& name) {
     out.reserve(static_cast<std::size_t>(name.GetLength()));
     for (char c : name.str()) {
         switch (c) {
-            case '"': out += "%22"; break;
-            case '\r': out += "%0D"; break;
-            case '\n': out += "%0A"; break;
-            default: out += c;
+            case '"':
+                out += "%22";
+                break;
+            case '\r':
+                out += "%0D";
+                break;
+            case '\n':
+                out += "%0A";
+                break;
+            default:
+                out += c;
         }
     }
     return out;
@@ -155,12 +168,8 @@ std::string EncodeFormFileName(const CString& name) {
 
 int CPrintServiceDlg::WriteMimeHeader(COutFile& body, const CString& email, int count) {
     const std::string pieces[] = {
-        DelimiterLine(),
-        Disposition("images"),
-        "\r\n" + std::to_string(count) + "\r\n",
-        DelimiterLine(),
-        Disposition("email"),
-        "\r\n" + email.str(),
+        DelimiterLine(), Disposition("images"), "\r\n" + std::to_string(count) + "\r\n",
+        DelimiterLine(), Disposition("email"),  "\r\n" + email.str(),
     };
     for (const auto& piece : pieces) {
         if (!WritePiece(body, piece)) {
@@ -176,17 +185,20 @@ void CPrintServiceDlg::WriteOrderFields(COutFile& body) {
         auto fail = [&](std::uint16_t id) {
             LoadMessage(id);
             if (id == IDS_MIME_FILE_WRITE_ERROR) throw CErrorText(m_strMessage);
-            throw CErrorText(FormatText(m_strMessage, m_strBodyFile, record.strImageName,
-                                        record.strTempFile));
+            throw CErrorText(
+                FormatText(m_strMessage, m_strBodyFile, record.strImageName, record.strTempFile));
         };
         const CString number = FormatText("%03d", index);
         if (!WritePiece(body, LeadingDelimiterLine())) fail(IDS_SEPARATOR_WRITE_FAILED);
-        if (!WritePiece(body, Disposition("Format_" + number.str()))) fail(IDS_IMAGE_HEADER_WRITE_FAILED);
+        if (!WritePiece(body, Disposition("Format_" + number.str())))
+            fail(IDS_IMAGE_HEADER_WRITE_FAILED);
         if (!WritePiece(body, "\r\n" + ShortPrintFormat(record.strFormat).str() + "\r\n"))
             fail(IDS_MIME_FILE_WRITE_ERROR);
         if (!WritePiece(body, DelimiterLine())) fail(IDS_MIME_FILE_WRITE_ERROR);
-        if (!WritePiece(body, Disposition("Qty_" + number.str()))) fail(IDS_QUANTITY_HEADER_WRITE_FAILED);
-        if (!WritePiece(body, "\r\n" + std::to_string(record.nQuantity))) fail(IDS_MIME_FILE_WRITE_ERROR);
+        if (!WritePiece(body, Disposition("Qty_" + number.str())))
+            fail(IDS_QUANTITY_HEADER_WRITE_FAILED);
+        if (!WritePiece(body, "\r\n" + std::to_string(record.nQuantity)))
+            fail(IDS_MIME_FILE_WRITE_ERROR);
     });
 }
 
@@ -204,8 +216,9 @@ void CPrintServiceDlg::WriteImageParts(COutFile& body) {
         lastTempFile = record.strTempFile;
         if (!WritePiece(body, LeadingDelimiterLine()))
             raise(IDS_SEPARATOR_WRITE_FAILED, record.strImageName, record.strTempFile);
-        const std::string header = "Content-Disposition: form-data; name=\"uploadImage[]\"; filename=\"" +
-                                   EncodeFormFileName(record.strTempFile) + "\"\r\n";
+        const std::string header =
+            "Content-Disposition: form-data; name=\"uploadImage[]\"; filename=\"" +
+            EncodeFormFileName(record.strTempFile) + "\"\r\n";
         if (!WritePiece(body, header) || !WritePiece(body, "Content-Type: image/pjpeg\r\n\r\n"))
             raise(IDS_IMAGE_HEADER_WRITE_FAILED, record.strImageName, record.strTempFile);
 

@@ -33,7 +33,9 @@ std::int32_t ToInteger(const CString& text) {
     return static_cast<std::int32_t>(value);
 }
 
-CString ControlFileNotFound(const CString& path) { return FormatText(kControlFileNotFound, path); }
+CString ControlFileNotFound(const CString& path) {
+    return FormatText(kControlFileNotFound, path);
+}
 
 }  // namespace
 
@@ -95,7 +97,8 @@ void CPrintServiceDlg::ReadControlFile(
         line = line.Mid(start, end - start);
 
         OrderRecord record;
-        if (ParseRecord(line, record) == -1) throw CErrorText(LoadMessage(IDS_CONTROL_RECORD_UNPARSED));
+        if (ParseRecord(line, record) == -1)
+            throw CErrorText(LoadMessage(IDS_CONTROL_RECORD_UNPARSED));
         process(index, record);
     }
 }

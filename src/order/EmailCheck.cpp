@@ -4,14 +4,14 @@
 
 bool IsProperEmailAddress(const CString& text) {
     const int length = text.GetLength();
-    if (length < 5) return false;                        // at least five bytes
+    if (length < 5) return false;  // at least five bytes
     const int lastAt = text.ReverseFind('@');
     const int lastDot = text.ReverseFind('.');
-    if (lastAt < 0 || lastDot < 0) return false;         // an "@" and a "."
-    if (length - lastDot > 4) return false;              // at most three after the last "."
+    if (lastAt < 0 || lastDot < 0) return false;  // an "@" and a "."
+    if (length - lastDot > 4) return false;       // at most three after the last "."
     const int lastUnderscore = text.ReverseFind('_');
     if (lastUnderscore >= 0 && lastUnderscore > lastAt) return false;  // no "_" in the domain
-    if (text.Find('@', text.Find('@') + 1) >= 0) return false;        // one "@" only
+    if (text.Find('@', text.Find('@') + 1) >= 0) return false;         // one "@" only
     CString upper = text;
     upper.MakeUpper();
     for (char c : upper.str()) {

@@ -27,7 +27,8 @@ bool CPrintServiceDlg::OnInitDialog(const CString& controlFile) {
     // The body file is formed from the path as a 260-byte buffer holds it. When the path
     // does not fit, no body file is named at all: a cut path could name a stranger's file.
     CString path = m_strControlFile;
-    if (path.GetLength() < kPathBufferSize && MakeBodyFilePath(path, kPathBufferSize) == 0) m_strBodyFile = path;
+    if (path.GetLength() < kPathBufferSize && MakeBodyFilePath(path, kPathBufferSize) == 0)
+        m_strBodyFile = path;
 
     CString relaxIni;
     if (LocateRelaxIni(relaxIni, kPathBufferSize) != 0) {

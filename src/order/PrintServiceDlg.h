@@ -35,7 +35,10 @@ struct RequestContext {
 // A push button of the dialog, addressed by its control id once attached.
 class CButton {
 public:
-    void Attach(IDialogWindow& window, int id) { m_window = &window; m_id = id; }
+    void Attach(IDialogWindow& window, int id) {
+        m_window = &window;
+        m_id = id;
+    }
     bool IsAttached() const { return m_window != nullptr; }
     void EnableWindow(bool enable) {
         if (m_window) m_window->EnableItem(m_id, enable);

@@ -5,8 +5,12 @@
 
 namespace {
 
-char ToLowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char ToUpperAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char ToLowerAscii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+char ToUpperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 size_t Clamp(int value, size_t limit) {
     if (value < 0) return 0;
@@ -51,7 +55,9 @@ int CString::ReverseFind(char ch) const {
     return at == std::string::npos ? -1 : static_cast<int>(at);
 }
 
-CString CString::Left(int count) const { return CString(m_text.substr(0, Clamp(count, m_text.size()))); }
+CString CString::Left(int count) const {
+    return CString(m_text.substr(0, Clamp(count, m_text.size())));
+}
 
 CString CString::Mid(int first) const {
     size_t from = Clamp(first, m_text.size());
@@ -78,7 +84,9 @@ CString& CString::MakeUpper() {
     return *this;
 }
 
-int CString::CompareNoCase(std::string_view other) const { return CompareNoCaseAscii(m_text, other); }
+int CString::CompareNoCase(std::string_view other) const {
+    return CompareNoCaseAscii(m_text, other);
+}
 
 int CString::Remove(char ch) {
     size_t before = m_text.size();
@@ -86,7 +94,9 @@ int CString::Remove(char ch) {
     return static_cast<int>(before - m_text.size());
 }
 
-void CString::Truncate(int length) { m_text.resize(Clamp(length, m_text.size())); }
+void CString::Truncate(int length) {
+    m_text.resize(Clamp(length, m_text.size()));
+}
 
 int CompareNoCaseAscii(std::string_view a, std::string_view b) {
     size_t n = std::min(a.size(), b.size());

@@ -13,7 +13,7 @@ public:
     // At most `length` bytes of `text`, up to its first NUL.
     CString(const char* text, int length);
     CString(std::string text) : m_text(std::move(text)) {}  // NOLINT
-    CString(std::string_view text) : m_text(text) {}       // NOLINT
+    CString(std::string_view text) : m_text(text) {}        // NOLINT
 
     int GetLength() const { return static_cast<int>(m_text.size()); }
     bool IsEmpty() const { return m_text.empty(); }
@@ -44,9 +44,18 @@ public:
     int Remove(char ch);  // removes every `ch`, returns how many went
     void Truncate(int length);
 
-    CString& operator+=(const CString& other) { m_text += other.m_text; return *this; }
-    CString& operator+=(const char* other) { m_text += other; return *this; }
-    CString& operator+=(char ch) { m_text += ch; return *this; }
+    CString& operator+=(const CString& other) {
+        m_text += other.m_text;
+        return *this;
+    }
+    CString& operator+=(const char* other) {
+        m_text += other;
+        return *this;
+    }
+    CString& operator+=(char ch) {
+        m_text += ch;
+        return *this;
+    }
     friend CString operator+(CString a, const CString& b) { return a += b; }
     friend CString operator+(CString a, const char* b) { return a += b; }
 

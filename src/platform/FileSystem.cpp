@@ -10,14 +10,17 @@
 #include <string>
 #include <vector>
 
-bool FileExists(const char* path) { return path && *path && ::access(path, F_OK) == 0; }
+bool FileExists(const char* path) {
+    return path && *path && ::access(path, F_OK) == 0;
+}
 
 CString GetModuleFileName() {
     std::vector<char> buffer(4096);
     for (;;) {
         ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (n < 0) return CString();
-        if (static_cast<size_t>(n) < buffer.size()) return CString(std::string(buffer.data(), static_cast<size_t>(n)));
+        if (static_cast<size_t>(n) < buffer.size())
+            return CString(std::string(buffer.data(), static_cast<size_t>(n)));
         buffer.resize(buffer.size() * 2);
     }
 }
@@ -38,7 +41,9 @@ namespace {
 UnlinkFunction g_unlink = nullptr;
 }
 
-void SetUnlinkFunction(UnlinkFunction unlinkFunction) { g_unlink = unlinkFunction; }
+void SetUnlinkFunction(UnlinkFunction unlinkFunction) {
+    g_unlink = unlinkFunction;
+}
 
 bool RemoveFile(const char* path, CString& reason) {
     if ((g_unlink ? g_unlink(path) : ::unlink(path)) == 0) return true;
@@ -46,7 +51,9 @@ bool RemoveFile(const char* path, CString& reason) {
     return false;
 }
 
-bool RemoveEmptyDirectory(const char* path) { return ::rmdir(path) == 0; }
+bool RemoveEmptyDirectory(const char* path) {
+    return ::rmdir(path) == 0;
+}
 
 bool CreateDirectories(const char* path) {
     std::string p(path ? path : "");
@@ -66,12 +73,17 @@ bool CreateDirectories(const char* path) {
 
 unsigned int LastErrorFromErrno(int error) {
     switch (error) {
-        case ENOENT: return 2;
-        case ENOTDIR: return 3;
-        case ENAMETOOLONG: return 3;
+        case ENOENT:
+            return 2;
+        case ENOTDIR:
+            return 3;
+        case ENAMETOOLONG:
+            return 3;
         case EACCES:
         case EPERM:
-        case EISDIR: return 5;
-        default: return static_cast<unsigned int>(error);
+        case EISDIR:
+            return 5;
+        default:
+            return static_cast<unsigned int>(error);
     }
 }

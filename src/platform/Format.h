@@ -13,11 +13,16 @@ inline constexpr int kTextBufferSize = 260;
 CString FormatBoundedV(int bufferSize, const char* format, ...);
 
 namespace format_detail {
-inline const char* Pass(const CString& s) { return s.GetString(); }
-inline const char* Pass(const char* s) { return s ? s : ""; }
+inline const char* Pass(const CString& s) {
+    return s.GetString();
+}
+inline const char* Pass(const char* s) {
+    return s ? s : "";
+}
 template <typename T>
-    requires std::is_arithmetic_v<T>
-T Pass(T value) { return value; }
+requires std::is_arithmetic_v<T> T Pass(T value) {
+    return value;
+}
 }  // namespace format_detail
 
 // Values may be texts or numbers; a CString travels as its C string.

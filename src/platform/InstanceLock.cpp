@@ -20,7 +20,8 @@ CInstanceLock::~CInstanceLock() {
 
 CString CInstanceLock::DefaultPath() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return CString(std::string(runtime) + "/Pictorvale_Export_Plugin_Mutex.lock");
+    if (runtime && runtime[0] == '/')
+        return CString(std::string(runtime) + "/Pictorvale_Export_Plugin_Mutex.lock");
     return CString("/tmp/Pictorvale_Export_Plugin_Mutex-" + std::to_string(::getuid()) + ".lock");
 }
 

@@ -2,9 +2,13 @@
 
 CLineReader::CLineReader(const char* path) : m_file(std::fopen(path, "r")) {}
 
-bool CLineReader::AtEnd() const { return !m_file || std::feof(m_file.get()) != 0; }
+bool CLineReader::AtEnd() const {
+    return !m_file || std::feof(m_file.get()) != 0;
+}
 
-bool CLineReader::Failed() const { return !m_file || std::ferror(m_file.get()) != 0; }
+bool CLineReader::Failed() const {
+    return !m_file || std::ferror(m_file.get()) != 0;
+}
 
 int CLineReader::GetChar() {
     int c = std::getc(m_file.get());

@@ -14,7 +14,9 @@ namespace {
 constexpr std::size_t kBufferSize = 256 * 1024;
 }  // namespace
 
-COutFile::~COutFile() { Close(); }
+COutFile::~COutFile() {
+    Close();
+}
 
 bool COutFile::Open(const char* path) {
     Close();

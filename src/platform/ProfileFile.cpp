@@ -16,7 +16,9 @@
 
 namespace {
 
-bool SameName(std::string_view a, std::string_view b) { return CompareNoCaseAscii(a, b) == 0; }
+bool SameName(std::string_view a, std::string_view b) {
+    return CompareNoCaseAscii(a, b) == 0;
+}
 
 // A value wrapped in a matching pair of double or single quotes loses them.
 std::string_view Unquote(std::string_view value) {
@@ -140,7 +142,8 @@ enum class ReadResult { Ok, Missing, Failed };
 ReadResult ReadWholeFile(const char* path, std::string& content) {
     content.clear();
     int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return (errno == ENOENT || errno == ENOTDIR) ? ReadResult::Missing : ReadResult::Failed;
+    if (fd < 0)
+        return (errno == ENOENT || errno == ENOTDIR) ? ReadResult::Missing : ReadResult::Failed;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         ::close(fd);
@@ -214,7 +217,8 @@ bool ReplaceFile(const std::string& path, std::string_view bytes, std::optional<
     }
     if (fd < 0) return false;
 
-    bool ok = (!mode || ::fchmod(fd, *mode & 07777) == 0) && WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    bool ok =
+        (!mode || ::fchmod(fd, *mode & 07777) == 0) && WriteAll(fd, bytes) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {
@@ -239,7 +243,9 @@ std::string EncodeValue(std::string_view value) {
     return std::string(value);
 }
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
 
 // Names that would read back as something else are refused: a key must not be empty,
 // hold '=' or start like a section or comment line; a section must not hold ']'.
@@ -282,16 +288,16 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     std::string content;
     std::optional<mode_t> mode;
     switch (ReadWholeFile(path.c_str(), content)) {
-    case ReadResult::Ok: {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) mode = st.st_mode;
-        break;
-    }
-    case ReadResult::Missing:
-        break;
-    case ReadResult::Failed:
-        // A file that exists but cannot be read must not be replaced by one without it.
-        return false;
+        case ReadResult::Ok: {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) == 0) mode = st.st_mode;
+            break;
+        }
+        case ReadResult::Missing:
+            break;
+        case ReadResult::Failed:
+            // A file that exists but cannot be read must not be replaced by one without it.
+            return false;
     }
 
     std::vector<Line> lines = ParseLines(content);

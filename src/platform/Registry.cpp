@@ -13,7 +13,9 @@
 
 namespace {
 
-bool SameText(std::string_view a, std::string_view b) { return CompareNoCaseAscii(a, b) == 0; }
+bool SameText(std::string_view a, std::string_view b) {
+    return CompareNoCaseAscii(a, b) == 0;
+}
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
@@ -66,7 +68,8 @@ std::string Utf16LeToUtf8(std::string_view bytes, bool stopAtNul) {
 // desktop registry editor exports) is converted.
 std::string DecodeFileText(std::string bytes) {
     if (bytes.starts_with("\xEF\xBB\xBF")) return bytes.substr(3);
-    if (bytes.starts_with("\xFF\xFE")) return Utf16LeToUtf8(std::string_view(bytes).substr(2), false);
+    if (bytes.starts_with("\xFF\xFE"))
+        return Utf16LeToUtf8(std::string_view(bytes).substr(2), false);
     return bytes;
 }
 
@@ -93,7 +96,8 @@ bool NamesKey(std::string_view line, HKey root, std::string_view subKey) {
     std::string_view path = line.substr(1, close - 1);
     size_t backslash = path.find('\\');
     std::string_view rootName = path.substr(0, backslash);
-    std::string_view rest = backslash == std::string_view::npos ? std::string_view() : path.substr(backslash + 1);
+    std::string_view rest =
+        backslash == std::string_view::npos ? std::string_view() : path.substr(backslash + 1);
     bool rootMatches = root == HKey::LocalMachine
                            ? SameText(rootName, "HKEY_LOCAL_MACHINE") || SameText(rootName, "HKLM")
                            : SameText(rootName, "HKEY_CLASSES_ROOT") || SameText(rootName, "HKCR");
@@ -171,7 +175,8 @@ std::optional<std::string> ParseValueData(std::string_view data, bool utf16Strin
 // The default value of the key in one file's text. The file reads like an import: when
 // the key has several default-value lines, the last one decides, and when that one cannot
 // be read, the file holds no default value for the key.
-std::optional<std::string> FindDefaultValue(std::string_view text, HKey root, std::string_view subKey) {
+std::optional<std::string> FindDefaultValue(std::string_view text, HKey root,
+                                            std::string_view subKey) {
     std::vector<std::string_view> lines = SplitLines(text);
     bool utf16Strings = false;
     for (std::string_view line : lines) {

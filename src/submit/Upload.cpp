@@ -34,7 +34,9 @@ unsigned long ConvertedLastError() {
     return code;
 }
 
-unsigned long LastErrorCode() { return GetLastError(); }
+unsigned long LastErrorCode() {
+    return GetLastError();
+}
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ @, so the address carries the
 // values exactly, whatever they hold.
@@ -57,7 +59,8 @@ std::string EncodeQueryValue(const std::string& value) {
 }
 
 void AddHeader(HINTERNET request, const std::string& line) {
-    HttpAddRequestHeadersA(request, line.c_str(), static_cast<uint32_t>(line.size()), HTTP_ADDREQ_FLAG_ADD);
+    HttpAddRequestHeadersA(request, line.c_str(), static_cast<uint32_t>(line.size()),
+                           HTTP_ADDREQ_FLAG_ADD);
 }
 
 struct FileCloser {
@@ -84,31 +87,39 @@ void CPrintServiceDlg::PostBodyFile() {
         throw CErrorText(FormatText(m_strMessage, "InternetOpen Failed", ConvertedLastError()));
     }
     SessionGuard guard{session};
-    InternetSetOptionA(session, INTERNET_OPTION_CONNECT_TIMEOUT, &m_timeouts.connectMs, sizeof(uint32_t));
+    InternetSetOptionA(session, INTERNET_OPTION_CONNECT_TIMEOUT, &m_timeouts.connectMs,
+                       sizeof(uint32_t));
     InternetSetOptionA(session, INTERNET_OPTION_SEND_TIMEOUT, &m_timeouts.sendMs, sizeof(uint32_t));
-    InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &m_timeouts.receiveMs, sizeof(uint32_t));
+    InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &m_timeouts.receiveMs,
+                       sizeof(uint32_t));
 
     m_context.hDlg = &m_wnd;
     m_context.szPrefix[0] = '\0';
     m_context.dwBytesSent = 0;
     m_context.dwBytesTotal = 0;
 
-    if (InternetSetStatusCallback(session, TransferStatusCallback) == INTERNET_INVALID_STATUS_CALLBACK)
-        throw CErrorText(FormatText(kErrorFormat, "InternetSetStatusCallback failed", ConvertedLastError()));
+    if (InternetSetStatusCallback(session, TransferStatusCallback) ==
+        INTERNET_INVALID_STATUS_CALLBACK)
+        throw CErrorText(
+            FormatText(kErrorFormat, "InternetSetStatusCallback failed", ConvertedLastError()));
 
-    HINTERNET connect = InternetConnectA(session, host, INTERNET_INVALID_PORT_NUMBER, nullptr, nullptr,
-                                         INTERNET_SERVICE_HTTP, 0, reinterpret_cast<uintptr_t>(&m_context));
-    if (!connect) throw CErrorText(FormatText(kErrorFormat, "InternetConnect Failed", ConvertedLastError()));
+    HINTERNET connect =
+        InternetConnectA(session, host, INTERNET_INVALID_PORT_NUMBER, nullptr, nullptr,
+                         INTERNET_SERVICE_HTTP, 0, reinterpret_cast<uintptr_t>(&m_context));
+    if (!connect)
+        throw CErrorText(FormatText(kErrorFormat, "InternetConnect Failed", ConvertedLastError()));
 
     if (!UseHttpSendReqEx(connect, bodyFile)) {
         LoadMessage(IDS_USE_HTTP_SEND_REQ_EX_FAILED);
         throw CErrorText(FormatText(m_strMessage, LastErrorCode()));
     }
     if (!InternetCloseHandle(connect))
-        throw CErrorText(FormatText(kErrorFormat, "Failed to close Connect handle", ConvertedLastError()));
+        throw CErrorText(
+            FormatText(kErrorFormat, "Failed to close Connect handle", ConvertedLastError()));
     guard.session = nullptr;
     if (!InternetCloseHandle(session))
-        throw CErrorText(FormatText(kErrorFormat, "Failed to close Session handle", ConvertedLastError()));
+        throw CErrorText(
+            FormatText(kErrorFormat, "Failed to close Session handle", ConvertedLastError()));
 }
 
 bool CPrintServiceDlg::UseHttpSendReqEx(HINTERNET connect, const CString& bodyFile) {
@@ -120,8 +131,9 @@ bool CPrintServiceDlg::UseHttpSendReqEx(HINTERNET connect, const CString& bodyFi
     };
     try {
         m_strObjectName = kObjectName;
-        HINTERNET request = HttpOpenRequestA(connect, "POST", m_strObjectName, nullptr, nullptr, nullptr,
-                                             INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, context);
+        HINTERNET request =
+            HttpOpenRequestA(connect, "POST", m_strObjectName, nullptr, nullptr, nullptr,
+                             INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, context);
         if (!request) raise(IDS_OPEN_REQUEST_FAILED, LastErrorCode());
 
         AddHeader(request,
@@ -129,7 +141,8 @@ bool CPrintServiceDlg::UseHttpSendReqEx(HINTERNET connect, const CString& bodyFi
                   "application/vnd.ms-powerpoint, application/vnd.ms-excel, application/msword, "
                   "application/x-shockwave-flash, */*");
         AddHeader(request, "Accept-Language: en-us");
-        AddHeader(request, std::string("Content-Type: multipart/form-data; boundary=") + kMimeBoundary);
+        AddHeader(request,
+                  std::string("Content-Type: multipart/form-data; boundary=") + kMimeBoundary);
         AddHeader(request, "Accept-Encoding: gzip, deflate");
         AddHeader(request,
                   "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR "
@@ -180,14 +193,15 @@ bool CPrintServiceDlg::UseHttpSendReqEx(HINTERNET connect, const CString& bodyFi
                 raise(IDS_INTERNET_WRITE_FAILED, LastErrorCode());
         } while (count == sizeof block);
 
-        if (!HttpEndRequestA(request, nullptr, 0, 0)) raise(IDS_END_REQUEST_FAILED, LastErrorCode());
+        if (!HttpEndRequestA(request, nullptr, 0, 0))
+            raise(IDS_END_REQUEST_FAILED, LastErrorCode());
         file.reset();
 
         // Only a 2xx answer carries a password; an error page must not become one.
         uint32_t status = 0;
         uint32_t length = sizeof status;
-        if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
-                            nullptr))
+        if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
+                            &length, nullptr))
             raise(IDS_END_REQUEST_FAILED, LastErrorCode());
         if (status < 200 || status > 299) {
             SetLastError(status);
@@ -197,12 +211,13 @@ bool CPrintServiceDlg::UseHttpSendReqEx(HINTERNET connect, const CString& bodyFi
         char answer[kAnswerRead + 1];
         uint32_t read = 0;
         if (!InternetReadFile(request, answer, kAnswerRead, &read))
-            throw CErrorText(FormatText(kErrorFormat, "InternetReadFile failed", ConvertedLastError()));
+            throw CErrorText(
+                FormatText(kErrorFormat, "InternetReadFile failed", ConvertedLastError()));
         const std::string password(answer, read);
 
-        m_strAccountUrl = CString("http://" + host.str() + "/glimmerprints.php?username=" +
-                                  EncodeQueryValue(m_strEmail.str()) +
-                                  "&password=" + EncodeQueryValue(password));
+        m_strAccountUrl =
+            CString("http://" + host.str() + "/glimmerprints.php?username=" +
+                    EncodeQueryValue(m_strEmail.str()) + "&password=" + EncodeQueryValue(password));
         return true;
     } catch (const CErrorText& e) {
         AfxMessageBox(e.Text(), MB_ICONERROR);

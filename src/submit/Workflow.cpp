@@ -12,7 +12,8 @@
 namespace {
 
 constexpr const char* kDeleteFailed = "Unable to delete file:\n\n'%s'\n\n%s";
-constexpr const char* kSaveFailed = "Unable to save your email address in the settings file:\n\n'%s'";
+constexpr const char* kSaveFailed =
+    "Unable to save your email address in the settings file:\n\n'%s'";
 
 // Deletes `path`; a file that is already gone counts as deleted. Failures are collected.
 void Delete(const CString& path, std::string& failures) {
@@ -77,7 +78,8 @@ void CPrintServiceDlg::OnBnClickedOk() {
 void CPrintServiceDlg::DeleteOrderFiles() {
     std::string failures;
     try {
-        ReadControlFile([&failures](int, const OrderRecord& record) { Delete(record.strTempFile, failures); });
+        ReadControlFile(
+            [&failures](int, const OrderRecord& record) { Delete(record.strTempFile, failures); });
     } catch (const CErrorText& e) {
         if (!failures.empty()) failures += "\n\n";
         failures += e.Text().str();

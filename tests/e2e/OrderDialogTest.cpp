@@ -2,9 +2,9 @@
 // ends, message boxes, layout of every language, and repainting during the upload.
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -33,7 +33,8 @@
 // libraries belong here; the same list as lsan-qt.supp).
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:libfontconfig.so\nleak:libQt6Gui.so\nleak:libQt6Widgets.so\nleak:libQt6Core.so\n"
-           "leak:libQt6DBus.so\nleak:libdbus-1.so\nleak:libxcb\nleak:libX11.so\nleak:libglib-2.0.so\n";
+           "leak:libQt6DBus.so\nleak:libdbus-1.so\nleak:libxcb\nleak:libX11.so\nleak:libglib-2.0."
+           "so\n";
 }
 
 namespace {
@@ -77,7 +78,8 @@ public:
                 auto* box = qobject_cast<QMessageBox*>(w);
                 if (!box || !box->isVisible() || box->property("seen").toBool()) continue;
                 box->setProperty("seen", true);
-                boxes.push_back({box->windowTitle(), box->text(), box->icon(), dialog->isVisible()});
+                boxes.push_back(
+                    {box->windowTitle(), box->text(), box->icon(), dialog->isVisible()});
                 box->button(QMessageBox::Ok)->click();
             }
         });
@@ -94,7 +96,9 @@ void WhenShown(COrderDialog& dialog, std::function<void()> check) {
     auto* timer = new QTimer(&dialog);
     timer->setInterval(5);
     QObject::connect(timer, &QTimer::timeout, [timer, &dialog, check] {
-        if (!dialog.isVisible() || QApplication::activeModalWidget() != &dialog || !dialog.isActiveWindow()) return;
+        if (!dialog.isVisible() || QApplication::activeModalWidget() != &dialog ||
+            !dialog.isActiveWindow())
+            return;
         timer->stop();
         check();
     });
@@ -135,7 +139,8 @@ protected:
             std::string p = dir / ("Pictures/p" + std::to_string(i) + ".jpg");
             WriteFile(p, std::string(static_cast<size_t>(40000 * i), static_cast<char>('a' + i)));
             pictures.push_back(p);
-            lines += p + "|" + std::to_string(i) + "|4.00x6.00|x|Picture " + std::to_string(i) + "\n";
+            lines +=
+                p + "|" + std::to_string(i) + "|4.00x6.00|x|Picture " + std::to_string(i) + "\n";
         }
         WriteFile(control, lines);
         // xdg-open stand-in: the account page is never opened in a real browser.
@@ -147,23 +152,30 @@ protected:
     }
 
     void Install(const char* letter) {
-        WriteFile(dir / "host/relax.ini", std::string("[PVGallery_#_Registration]\nLanguage=") + letter + "\n");
-        WriteFile(dir / "config/pictorvale/registry.reg",
-                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessaly\\Pictorvale Gallery\\1.0\\IniFilePath]\n@=\"" +
-                      dir / "host/relax.ini" + "\"\n");
+        WriteFile(dir / "host/relax.ini",
+                  std::string("[PVGallery_#_Registration]\nLanguage=") + letter + "\n");
+        WriteFile(
+            dir / "config/pictorvale/registry.reg",
+            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessaly\\Pictorvale Gallery\\1.0\\IniFilePath]\n@=\"" +
+                dir / "host/relax.ini" + "\"\n");
     }
 
     // The settings file is named after the running executable.
     std::string SettingsFile() const {
         return dir / ("config/pictorvale/" +
-                      QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName().toStdString() + ".ini");
+                      QFileInfo(QCoreApplication::applicationFilePath())
+                          .completeBaseName()
+                          .toStdString() +
+                      ".ini");
     }
 
     void UseService(const std::string& hostAndPort) {
         WritePrivateProfileString("Service", "Host", hostAndPort.c_str(), SettingsFile().c_str());
     }
 
-    static QString Caption() { return QFileInfo(QCoreApplication::applicationFilePath()).fileName(); }
+    static QString Caption() {
+        return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+    }
 };
 
 template <typename T>
@@ -228,7 +240,8 @@ TEST_F(OrderDialogTest, EndsWithTheIdOfTheWayItWasClosed) {
     };
     const std::vector<Case> cases = {
         {"Escape", [](COrderDialog& d) { QTest::keyClick(&d, Qt::Key_Escape); }, IDCANCEL},
-        {"Cancel button", [](COrderDialog& d) { Find<QPushButton>(d, "cancel")->click(); }, IDCANCEL},
+        {"Cancel button", [](COrderDialog& d) { Find<QPushButton>(d, "cancel")->click(); },
+         IDCANCEL},
         {"window closed", [](COrderDialog& d) { d.close(); }, IDCANCEL},
         {"EndDialog(IDOK)", [](COrderDialog& d) { d.EndDialog(IDOK); }, IDOK},
     };
@@ -273,7 +286,8 @@ TEST_F(OrderDialogTest, FailedInitialisationClosesWithMinusOneWithoutShowing) {
     EXPECT_FALSE(everShown);
     ASSERT_EQ(closer.boxes.size(), 2u);
     EXPECT_EQ(closer.boxes[0].text, QStringLiteral("Unable to find relax.ini file."));
-    EXPECT_EQ(closer.boxes[1].text, QString::fromStdString("Unable to find control file:\n\n'" + control + "'"));
+    EXPECT_EQ(closer.boxes[1].text,
+              QString::fromStdString("Unable to find control file:\n\n'" + control + "'"));
     for (const auto& box : closer.boxes) {
         EXPECT_EQ(box.title, Caption());
         EXPECT_EQ(box.icon, QMessageBox::Critical);
@@ -336,7 +350,8 @@ TEST_F(OrderDialogTest, CompletedOrderEndsWithOkAndAFullBar) {
     CBoxCloser closer(&dialog);
     std::vector<int> shownValues;
     auto* progress = Find<QProgressBar>(dialog, "progress");
-    QObject::connect(progress, &QProgressBar::valueChanged, [&](int v) { shownValues.push_back(v); });
+    QObject::connect(progress, &QProgressBar::valueChanged,
+                     [&](int v) { shownValues.push_back(v); });
     WhenShown(dialog, [&] {
         Find<QLineEdit>(dialog, "email")->setText(QStringLiteral("ann@example.com"));
         QTest::keyClick(&dialog, Qt::Key_Return);
@@ -349,10 +364,14 @@ TEST_F(OrderDialogTest, CompletedOrderEndsWithOkAndAFullBar) {
     // Texts set while sending reach the label too, the last one included.
     EXPECT_EQ(Find<QLabel>(dialog, "status")->text(), QStringLiteral("Send Complete."));
     EXPECT_FALSE(Exists(control));
-    EXPECT_EQ(GetPrivateProfileString("Dialog", "CustomerID", "", 101, SettingsFile().c_str()).str(),
-              "ann@example.com");
-    for (int i = 0; i < 300 && !Exists(dir / "opened"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ReadFile(dir / "opened").rfind("http://" + service.HostAndPort() + "/glimmerprints.php?", 0), 0u);
+    EXPECT_EQ(
+        GetPrivateProfileString("Dialog", "CustomerID", "", 101, SettingsFile().c_str()).str(),
+        "ann@example.com");
+    for (int i = 0; i < 300 && !Exists(dir / "opened"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(ReadFile(dir / "opened")
+                  .rfind("http://" + service.HostAndPort() + "/glimmerprints.php?", 0),
+              0u);
 }
 
 TEST_F(OrderDialogTest, EveryLanguageShowsEveryTextWhole) {
@@ -365,7 +384,8 @@ TEST_F(OrderDialogTest, EveryLanguageShowsEveryTextWhole) {
             for (const char* name : {"heading", "prompt", "progressLabel"}) {
                 auto* label = Find<QLabel>(dialog, name);
                 EXPECT_FALSE(label->text().isEmpty()) << letter << " " << name;
-                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << letter << " " << name;
+                EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                    << letter << " " << name;
                 EXPECT_GE(label->width(), 100) << letter << " " << name;
                 EXPECT_LE(label->geometry().right(), dialog.width()) << letter << " " << name;
             }
@@ -398,7 +418,8 @@ TEST_F(OrderDialogTest, RepaintsDuringTheUploadAtMostEveryThirtyMilliseconds) {
     WhenShown(dialog, [&] {
         const auto start = std::chrono::steady_clock::now();
         int calls = 0;
-        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200) || calls < 2000) {
+        while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(200) ||
+               calls < 2000) {
             if (!counter.pending) {
                 counter.pending = true;
                 QCoreApplication::postEvent(&counter, new QEvent(QEvent::User));
@@ -407,7 +428,9 @@ TEST_F(OrderDialogTest, RepaintsDuringTheUploadAtMostEveryThirtyMilliseconds) {
             dialog.SetItemText(IDC_STATUS, "Status 30");
             ++calls;
         }
-        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - start)
+                        .count();
         dialog.reject();
     });
     dialog.DoModal();

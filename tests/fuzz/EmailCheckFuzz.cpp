@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t ats = 0;
     for (char c : text) {
         const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        const bool allowed = letter || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-                             c == '-' || c == '@';
+        const bool allowed =
+            letter || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-' || c == '@';
         if (!allowed) fuzz::Fail("accepted a byte outside the allowed set");
         if (c == '@') ++ats;
     }

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fs::create_directories(root / "staging");
     fuzz::WriteInput(body.string(), data, size);
 
-    const std::string type = "multipart/form-data; boundary=---------------------------7d4128363704e6";
+    const std::string type =
+        "multipart/form-data; boundary=---------------------------7d4128363704e6";
     {
         glimmer::OrderIntake intake(pictures, 64);
         glimmer::MultipartCallbacks callbacks;
@@ -45,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     if (picture.format.empty()) fuzz::Fail("a picture without format");
                     if (picture.quantity < 1) fuzz::Fail("a quantity below 1");
                     const fs::path stored = pictures / picture.stored_name;
-                    if (stored.parent_path() != pictures) fuzz::Fail("a picture outside its folder");
+                    if (stored.parent_path() != pictures)
+                        fuzz::Fail("a picture outside its folder");
                     std::error_code error;
                     if (fs::file_size(stored, error) != picture.size || error)
                         fuzz::Fail("a picture's file does not have the size counted");

@@ -33,7 +33,9 @@ bool HasLineBreak(const std::string& text) {
     return text.find('\n') != std::string::npos || text.find('\r') != std::string::npos;
 }
 
-bool Blank(char c) { return c == ' ' || c == '\t'; }
+bool Blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 bool BlankAtEnds(const std::string& text) {
     return !text.empty() && (Blank(text.front()) || Blank(text.back()));
@@ -43,8 +45,8 @@ struct Probe {
     const char* section;
     const char* key;
 };
-constexpr Probe kProbes[] = {{"Dialog", "CustomerID"}, {"Service", "Host"},
-                             {"PVGallery_#_Registration", "Language"}};
+constexpr Probe kProbes[] = {
+    {"Dialog", "CustomerID"}, {"Service", "Host"}, {"PVGallery_#_Registration", "Language"}};
 constexpr int kLarge = 1 << 16;
 
 }  // namespace
@@ -67,12 +69,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<CString> before;
     for (const Probe& probe : kProbes) {
         for (int bufferSize : {1, 2, 8, 260}) {
-            CString value = GetPrivateProfileString(probe.section, probe.key, "d", bufferSize,
-                                                    path.c_str());
+            CString value =
+                GetPrivateProfileString(probe.section, probe.key, "d", bufferSize, path.c_str());
             if (value.GetLength() > bufferSize - 1) fuzz::Fail("a read longer than its buffer");
         }
-        before.push_back(GetPrivateProfileString(probe.section, probe.key, "\x01missing", kLarge,
-                                                 path.c_str()));
+        before.push_back(
+            GetPrivateProfileString(probe.section, probe.key, "\x01missing", kLarge, path.c_str()));
     }
     if (pieces.size() != 4) return 0;
 

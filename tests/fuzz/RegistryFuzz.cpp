@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t open = text.find('[');
     if (open != std::string::npos) {
         const std::size_t close = text.find(']', open);
-        std::string header = text.substr(open + 1, close == std::string::npos ? 200 : close - open - 1);
+        std::string header =
+            text.substr(open + 1, close == std::string::npos ? 200 : close - open - 1);
         const std::size_t slash = header.find('\\');
         keys.push_back(slash == std::string::npos ? header : header.substr(slash + 1));
     }

@@ -242,9 +242,9 @@ TEST(Limits, BodiesOfOtherMethodsAreNotRead) {
     TempDir temp;
     RunningService service(Config(temp.path()));
     for (const char* request : {"PRI /pvp.php", "PRI /glimmerprints.php", "OPTIONS /pvp.php"}) {
-        ExpectRefusedUnread(service, request,
-                            std::string(request) +
-                                " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\nabc");
+        ExpectRefusedUnread(
+            service, request,
+            std::string(request) + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000000\r\n\r\nabc");
     }
 }
 

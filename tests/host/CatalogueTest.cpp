@@ -36,8 +36,12 @@ std::vector<std::string> Conversions(std::string_view format) {
         ++i;
         if (i < format.size() && format[i] == '%') continue;
         std::size_t start = i;
-        while (i < format.size() && std::string_view("-+ #0123456789.*").find(format[i]) != std::string_view::npos) ++i;
-        while (i < format.size() && std::string_view("hlLqjzt").find(format[i]) != std::string_view::npos) ++i;
+        while (i < format.size() &&
+               std::string_view("-+ #0123456789.*").find(format[i]) != std::string_view::npos)
+            ++i;
+        while (i < format.size() &&
+               std::string_view("hlLqjzt").find(format[i]) != std::string_view::npos)
+            ++i;
         if (i >= format.size()) {
             result.push_back("<incomplete>");
             break;
@@ -52,11 +56,16 @@ bool IsValidUtf8(std::string_view text) {
     while (i < text.size()) {
         auto lead = static_cast<unsigned char>(text[i]);
         std::size_t extra = 0;
-        if (lead < 0x80) extra = 0;
-        else if (lead >= 0xC2 && lead <= 0xDF) extra = 1;
-        else if (lead >= 0xE0 && lead <= 0xEF) extra = 2;
-        else if (lead >= 0xF0 && lead <= 0xF4) extra = 3;
-        else return false;
+        if (lead < 0x80)
+            extra = 0;
+        else if (lead >= 0xC2 && lead <= 0xDF)
+            extra = 1;
+        else if (lead >= 0xE0 && lead <= 0xEF)
+            extra = 2;
+        else if (lead >= 0xF0 && lead <= 0xF4)
+            extra = 3;
+        else
+            return false;
         if (i + extra >= text.size()) return false;  // sequence cut off at the end
         for (std::size_t k = 1; k <= extra; ++k) {
             auto next = static_cast<unsigned char>(text[i + k]);
@@ -119,12 +128,21 @@ TEST(CatalogueTest, TextsAreExactToTheByte) {
         {159, LANG_ENGLISH, "Uploading images to Glimmerprints.\n\n"},
         {135, LANG_ENGLISH, "Error copying image file:\n\n'%s'\n\n to transfer file: \n\n'%s'"},
         {145, LANG_GERMAN, "Pictorvale-Print-Service-Modul"},
-        {144, LANG_GERMAN, "\xC3\x9C" "bertragung abgeschlossen."},
-        {130, LANG_GERMAN, "\nLokale Datei '%s' konnte nicht ge\xC3\xB6" "ffnet werden."},
-        {141, LANG_GERMAN, "Konnte Anforderungskennung '%lu'\n nicht \xC3\xB6" "ffnen"},
+        {144, LANG_GERMAN,
+         "\xC3\x9C"
+         "bertragung abgeschlossen."},
+        {130, LANG_GERMAN,
+         "\nLokale Datei '%s' konnte nicht ge\xC3\xB6"
+         "ffnet werden."},
+        {141, LANG_GERMAN,
+         "Konnte Anforderungskennung '%lu'\n nicht \xC3\xB6"
+         "ffnen"},
         {132, LANG_FRENCH,
-         "Une t\xC3\xA2" "che de l'interface du service d'impression Pictorvale est toujours active"},
-        {158, LANG_FRENCH, "T\xC3\xA9l\xC3\xA9" "chargement en cours :"},
+         "Une t\xC3\xA2"
+         "che de l'interface du service d'impression Pictorvale est toujours active"},
+        {158, LANG_FRENCH,
+         "T\xC3\xA9l\xC3\xA9"
+         "chargement en cours :"},
         {138, LANG_FRENCH, "Erreur de lecture du fichier de contr\xC3\xB4le : \n\n'%s'"},
         {132, LANG_ITALIAN,
          "Un'altra interfaccia per il servizio di stampa di Pictorvale \xC3\xA9 gi\xC3\xA1 aperta"},
@@ -165,13 +183,12 @@ TEST(CatalogueTest, EveryLanguageHasTheConversionsOfTheValuesInOrder) {
         std::uint16_t id;
         V conversions;
     } expected[] = {
-        {130, s},    {131, lu},   {132, none}, {133, s},         {134, none}, {135, {"s", "s"}},
-        {136, lu},   {137, lu},   {138, s},    {139, s},         {140, {"s", "lu"}},
-        {141, lu},   {142, lu},   {143, none}, {144, none},      {145, none}, {146, s},
-        {147, none}, {148, none}, {149, s},    {150, none},      {151, none}, {152, s},
-        {153, none}, {154, sss},  {155, sss},  {156, sss},       {157, s},    {158, none},
-        {159, none}, {160, lu},   {161, none}, {162, none},      {163, none}, {164, none},
-        {165, s},
+        {130, s},    {131, lu},   {132, none}, {133, s},    {134, none},        {135, {"s", "s"}},
+        {136, lu},   {137, lu},   {138, s},    {139, s},    {140, {"s", "lu"}}, {141, lu},
+        {142, lu},   {143, none}, {144, none}, {145, none}, {146, s},           {147, none},
+        {148, none}, {149, s},    {150, none}, {151, none}, {152, s},           {153, none},
+        {154, sss},  {155, sss},  {156, sss},  {157, s},    {158, none},        {159, none},
+        {160, lu},   {161, none}, {162, none}, {163, none}, {164, none},        {165, s},
     };
     std::uint16_t nextId = kFirstMessageId;
     for (const auto& entry : expected) {
@@ -198,11 +215,12 @@ TEST(CatalogueTest, MissingEntryLeavesTargetUnchanged) {
         std::uint16_t id;
         std::uint16_t language;
     } cases[] = {
-        {165, LANG_GERMAN}, {165, LANG_FRENCH}, {165, LANG_ITALIAN}, {165, LANG_SPANISH},
-        {129, LANG_ENGLISH}, {166, LANG_ENGLISH}, {0, LANG_ENGLISH},
-        {130, 0},       // no neutral language
-        {130, 2055},    // Swiss German: no fallback to another German
-        {130, 0x0009},  // the primary English id alone
+        {165, LANG_GERMAN},  {165, LANG_FRENCH},
+        {165, LANG_ITALIAN}, {165, LANG_SPANISH},
+        {129, LANG_ENGLISH}, {166, LANG_ENGLISH},
+        {0, LANG_ENGLISH},   {130, 0},  // no neutral language
+        {130, 2055},                    // Swiss German: no fallback to another German
+        {130, 0x0009},                  // the primary English id alone
         {143, 1032},
     };
     for (const auto& c : cases) {
@@ -221,7 +239,9 @@ TEST(CatalogueTest, LoadReplacesTheWholeContent) {
 
     ASSERT_TRUE(LoadCatalogueString(message, IDS_EMAIL_PROMPT, LANG_GERMAN));
     ASSERT_TRUE(LoadCatalogueString(message, IDS_PROGRESS_LABEL, LANG_GERMAN));
-    EXPECT_EQ(message.str(), "Fortschritt der \xC3\x9C" "bertragung:");
+    EXPECT_EQ(message.str(),
+              "Fortschritt der \xC3\x9C"
+              "bertragung:");
 }
 
 TEST(CatalogueTest, FormattedImageHeaderMessageIsCutAt259Bytes) {
@@ -264,12 +284,24 @@ TEST(LanguageTest, LetterGivesLanguage) {
         const char* letter;
         std::uint16_t language;
     } cases[] = {
-        {"E", LANG_ENGLISH}, {"e", LANG_ENGLISH}, {"G", LANG_GERMAN},  {"g", LANG_GERMAN},
-        {"F", LANG_FRENCH},  {"f", LANG_FRENCH},  {"I", LANG_ITALIAN}, {"i", LANG_ITALIAN},
-        {"S", LANG_SPANISH}, {"s", LANG_SPANISH},
+        {"E", LANG_ENGLISH},
+        {"e", LANG_ENGLISH},
+        {"G", LANG_GERMAN},
+        {"g", LANG_GERMAN},
+        {"F", LANG_FRENCH},
+        {"f", LANG_FRENCH},
+        {"I", LANG_ITALIAN},
+        {"i", LANG_ITALIAN},
+        {"S", LANG_SPANISH},
+        {"s", LANG_SPANISH},
         // Anything but exactly one of the five letters gives English.
-        {"", LANG_ENGLISH},  {"EN", LANG_ENGLISH}, {"D", LANG_ENGLISH}, {"GE", LANG_ENGLISH},
-        {"G ", LANG_ENGLISH}, {" S", LANG_ENGLISH}, {"\xC3\x89", LANG_ENGLISH},
+        {"", LANG_ENGLISH},
+        {"EN", LANG_ENGLISH},
+        {"D", LANG_ENGLISH},
+        {"GE", LANG_ENGLISH},
+        {"G ", LANG_ENGLISH},
+        {" S", LANG_ENGLISH},
+        {"\xC3\x89", LANG_ENGLISH},
         {nullptr, LANG_ENGLISH},
     };
     for (const auto& c : cases) {

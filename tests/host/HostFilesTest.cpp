@@ -5,8 +5,8 @@
 #include "host/HostFiles.h"
 #include "order/PrintServiceDlg.h"
 #include "platform/ProfileFile.h"
-#include "support/RecordingWindow.h"
 #include "support/HostInstall.h"
+#include "support/RecordingWindow.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -18,7 +18,8 @@ protected:
     CScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().c_str()};
 
     void WriteRegistry(const std::string& iniFilePath) {
-        WriteRegistryValue(dir.path(), std::string("HKEY_LOCAL_MACHINE\\") + kHostRegistryKey, iniFilePath);
+        WriteRegistryValue(dir.path(), std::string("HKEY_LOCAL_MACHINE\\") + kHostRegistryKey,
+                           iniFilePath);
     }
 };
 
@@ -96,7 +97,8 @@ TEST_F(HostFilesTest, SettingsFileIsNamedAfterTheExecutable) {
     }
     CString path;
     std::string longName = "/usr/bin/" + std::string(260 - base.size() - 4, 'p');
-    EXPECT_EQ(MakeSettingsFilePathFor(longName.c_str(), path, kPathBufferSize), ERROR_PATH_TOO_LONG);
+    EXPECT_EQ(MakeSettingsFilePathFor(longName.c_str(), path, kPathBufferSize),
+              ERROR_PATH_TOO_LONG);
 
     // The running executable: the test binary itself.
     EXPECT_EQ(MakeSettingsFilePath(path, kPathBufferSize), 0);
@@ -153,20 +155,24 @@ TEST_F(HostFilesTest, CustomerIdRoundTripsWhole) {
         next.LoadCustomerId(settings.c_str());
         EXPECT_EQ(next.m_strEmail, address.c_str()) << length;
     }
-    EXPECT_EQ(GetPrivateProfileString("Dialog", "CustomerID", "", 260, settings.c_str()).GetLength(), 100);
+    EXPECT_EQ(
+        GetPrivateProfileString("Dialog", "CustomerID", "", 260, settings.c_str()).GetLength(),
+        100);
 }
 
 TEST_F(HostFilesTest, SavingTheAddressKeepsTheRestOfAHandEditedFile) {
     std::string settings = dir / "pvprint.ini";
-    WriteFile(settings, "; my settings\n[Service]\nHost=127.0.0.1:8080\n\n[Dialog]\nCustomerID=old@x.de\n");
+    WriteFile(settings,
+              "; my settings\n[Service]\nHost=127.0.0.1:8080\n\n[Dialog]\nCustomerID=old@x.de\n");
     CRecordingWindow window;
     CPrintServiceDlg dlg(window);
     dlg.LoadCustomerId(settings.c_str());
     EXPECT_EQ(dlg.m_strEmail, "old@x.de");
     dlg.m_strEmail = "New@Example.com";
     EXPECT_TRUE(dlg.SaveCustomerId(settings.c_str()));
-    EXPECT_EQ(ReadFile(settings),
-              "; my settings\n[Service]\nHost=127.0.0.1:8080\n\n[Dialog]\nCustomerID=New@Example.com\n");
+    EXPECT_EQ(
+        ReadFile(settings),
+        "; my settings\n[Service]\nHost=127.0.0.1:8080\n\n[Dialog]\nCustomerID=New@Example.com\n");
     EXPECT_EQ(LoadServiceHost(settings.c_str()), "127.0.0.1:8080");
 }
 

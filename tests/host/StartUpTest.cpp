@@ -16,7 +16,9 @@ namespace {
 
 class CFakeShell : public IStartUpShell {
 public:
-    void MessageBox(const CString& text, unsigned type) override { boxes.push_back({text.str(), type}); }
+    void MessageBox(const CString& text, unsigned type) override {
+        boxes.push_back({text.str(), type});
+    }
     void RunOrderDialog() override {
         ++dialogs;
         if (duringDialog) duringDialog();
@@ -132,11 +134,13 @@ TEST_F(StartUpTest, AnAbandonedLockIsObtainedAtOnce) {
 TEST(InstanceLock, DefaultPathFollowsTheRuntimeFolder) {
     {
         CScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1234");
-        EXPECT_EQ(CInstanceLock::DefaultPath(), "/run/user/1234/Pictorvale_Export_Plugin_Mutex.lock");
+        EXPECT_EQ(CInstanceLock::DefaultPath(),
+                  "/run/user/1234/Pictorvale_Export_Plugin_Mutex.lock");
     }
     CScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
-    EXPECT_EQ(CInstanceLock::DefaultPath(),
-              ("/tmp/Pictorvale_Export_Plugin_Mutex-" + std::to_string(::getuid()) + ".lock").c_str());
+    EXPECT_EQ(
+        CInstanceLock::DefaultPath(),
+        ("/tmp/Pictorvale_Export_Plugin_Mutex-" + std::to_string(::getuid()) + ".lock").c_str());
 }
 
 }  // namespace

@@ -95,8 +95,8 @@ std::string Fields(const std::string& nnn, const std::string& format, const std:
 
 std::string PictureHead(const std::string& filename) {
     return "\r\n" + kDelim + "\r\n" +
-           "Content-Disposition: form-data; name=\"uploadImage[]\"; filename=\"" + filename + "\"\r\n" +
-           "Content-Type: image/pjpeg\r\n\r\n";
+           "Content-Disposition: form-data; name=\"uploadImage[]\"; filename=\"" + filename +
+           "\"\r\n" + "Content-Type: image/pjpeg\r\n\r\n";
 }
 
 const std::string kClose = "\r\n" + kDelim + "--\r\n";
@@ -122,7 +122,8 @@ TEST_F(BodyFileTest, TwoRecordOrderIsWrittenByteForByte) {
 TEST_F(BodyFileTest, AStandardMultipartParserFindsEveryFieldAndPicture) {
     std::string p1 = Bytes(3000, 3), p2 = std::string("--") + kDelim + "\r\nnot a delimiter";
     std::string f1 = Picture("one.jpg", p1), f2 = Picture("two \"q\".jpg", p2);
-    WriteFile(dlg.m_strControlFile.str(), f1 + "|3|5.00x7.00|x|One\r\n" + f2 + "|4|8.00x10.00|x|Two\r\n");
+    WriteFile(dlg.m_strControlFile.str(),
+              f1 + "|3|5.00x7.00|x|One\r\n" + f2 + "|4|8.00x10.00|x|Two\r\n");
     ASSERT_EQ(WriteBodyFile("a@b.de", 2), "");
 
     // cpp-httplib's server parses the body as it would any browser's upload.
@@ -139,7 +140,10 @@ TEST_F(BodyFileTest, AStandardMultipartParserFindsEveryFieldAndPicture) {
     struct Stop {
         httplib::Server& s;
         std::thread& t;
-        ~Stop() { s.stop(); t.join(); }
+        ~Stop() {
+            s.stop();
+            t.join();
+        }
     } stop{server, thread};  // the socket is bound: connecting works before accept runs
 
     httplib::Client client("127.0.0.1", port);
@@ -181,8 +185,8 @@ TEST_F(BodyFileTest, EmptyControlFileGivesHeadAndCloseDelimiter) {
 TEST_F(BodyFileTest, PictureSizesAreCopiedExactly) {
     // From 262144 on they take more than one read of the picture file (256 KiB each) and
     // more than one write of the body.
-    for (size_t size :
-         {0u, 1u, 999u, 1000u, 1001u, 2000u, 2500u, 262144u, 262145u, 1000000u, 1048576u, 3145735u}) {
+    for (size_t size : {0u, 1u, 999u, 1000u, 1001u, 2000u, 2500u, 262144u, 262145u, 1000000u,
+                        1048576u, 3145735u}) {
         std::string bytes = Bytes(size, static_cast<unsigned>(size));
         std::string f = Picture("p.jpg", bytes);
         WriteFile(dlg.m_strControlFile.str(), f + "|1|f|x|n\n");
@@ -198,10 +202,17 @@ TEST_F(BodyFileTest, PrintFormatTable) {
         const char* format;
         const char* written;
     } cases[] = {
-        {"4.00x6.00", "4x6"}, {"4.00X6.00", "4x6"},   {"5.00x7.00", "5x7"},
-        {"8.00x10.00", "8x10"}, {"8.00X10.00", "8x10"}, {"2.00x3.00", "2x3"},
-        {"4x6", "4x6"},       {"10.00x15.00", "10.00x15.00"}, {" 4.00x6.00", " 4.00x6.00"},
-        {"4.00x6.000", "4.00x6.000"}, {"Ä4.00x6.00", "Ä4.00x6.00"},
+        {"4.00x6.00", "4x6"},
+        {"4.00X6.00", "4x6"},
+        {"5.00x7.00", "5x7"},
+        {"8.00x10.00", "8x10"},
+        {"8.00X10.00", "8x10"},
+        {"2.00x3.00", "2x3"},
+        {"4x6", "4x6"},
+        {"10.00x15.00", "10.00x15.00"},
+        {" 4.00x6.00", " 4.00x6.00"},
+        {"4.00x6.000", "4.00x6.000"},
+        {"Ä4.00x6.00", "Ä4.00x6.00"},
     };
     for (const auto& c : cases) EXPECT_EQ(ShortPrintFormat(c.format), c.written) << c.format;
 }
@@ -228,7 +239,8 @@ TEST_F(BodyFileTest, FileNamesCannotBreakThePartHeader) {
         {"plain.jpg", "plain.jpg"},
         {"a\"b.jpg", "a%22b.jpg"},
         {"a\rb.jpg", "a%0Db.jpg"},
-        {"x\"\r\nContent-Type: text/html\r\n\r\n.jpg", "x%22%0D%0AContent-Type: text/html%0D%0A%0D%0A.jpg"},
+        {"x\"\r\nContent-Type: text/html\r\n\r\n.jpg",
+         "x%22%0D%0AContent-Type: text/html%0D%0A%0D%0A.jpg"},
         {"100%.jpg", "100%.jpg"},
         {"Ünïcode; name=x.jpg", "Ünïcode; name=x.jpg"},
     };
@@ -253,7 +265,8 @@ TEST_F(BodyFileTest, UnreadablePictureIsAReadError) {
     // A folder opens for reading on Linux, but reading it fails.
     MakeDirs(dir / "folder.jpg");
     WriteFile(dlg.m_strControlFile.str(), dir / "folder.jpg" + "|1|f|x|a\n");
-    EXPECT_EQ(WriteBodyFile("a@b.cd", 1), "Read error on image file:\n\n'" + dir / "folder.jpg" + "'");
+    EXPECT_EQ(WriteBodyFile("a@b.cd", 1),
+              "Read error on image file:\n\n'" + dir / "folder.jpg" + "'");
 }
 
 // The host changes the picture after its first block went into the body (its first MiB has
@@ -283,7 +296,7 @@ TEST_F(BodyFileTest, PictureChangedWhileCopiedIsRefused) {
         {"extended", [&] { std::ofstream(f, std::ios::binary | std::ios::app) << "more"; }},
         {"rewritten, same size",
          [&] {
-             struct stat st{};
+             struct stat st {};
              ASSERT_EQ(::stat(f.c_str(), &st), 0);
              WriteFile(f, Bytes(3 << 20, 9));
              timespec times[2] = {st.st_atim, st.st_mtim};
@@ -313,7 +326,8 @@ TEST_F(BodyFileTest, PictureChangedWhileCopiedIsRefused) {
 
 TEST_F(BodyFileTest, ControlFileFailuresRaiseTheirTexts) {
     // Gone between the counting pass and the writing.
-    EXPECT_EQ(WriteBodyFile("a@b.cd", 1), "Unable to find control file:\n\n'" + dir / "order.ctl" + "'");
+    EXPECT_EQ(WriteBodyFile("a@b.cd", 1),
+              "Unable to find control file:\n\n'" + dir / "order.ctl" + "'");
     WriteFile(dlg.m_strControlFile.str(), "/x.jpg|1|f|x\n");
     window.boxes.clear();
     EXPECT_EQ(WriteBodyFile("a@b.cd", 1), "Unable to parse controlfile record");
@@ -326,7 +340,8 @@ TEST_F(BodyFileTest, EveryFailedWriteGivesItsMessage) {
     std::string f1 = Picture("1.jpg", "one"), f2 = Picture("2.jpg", "two");
     WriteFile(dlg.m_strControlFile.str(), f1 + "|1|f|x|Alpha\n" + f2 + "|2|g|x|Beta\n");
     const std::string body = dlg.m_strBodyFile.str();
-    auto withValues = [&](const std::string& start, const std::string& name, const std::string& file) {
+    auto withValues = [&](const std::string& start, const std::string& name,
+                          const std::string& file) {
         return start + "mime file:\n\n'" + body + "' while processing image:\n\n'" + name +
                "'\n\nfrom temporary file:\n\n'" + file + "'";
     };
@@ -337,15 +352,17 @@ TEST_F(BodyFileTest, EveryFailedWriteGivesItsMessage) {
     const std::string qty1 = withValues("Unable to write Quantity header to ", "Alpha", f1);
     const std::string qty2 = withValues("Unable to write Quantity header to ", "Beta", f2);
     const std::string mime = "WriteMimeHeader error writing mime file";
-    const std::string copy1 = "Error copying image file:\n\n'" + f1 + "'\n\n to transfer file: \n\n'" + body + "'";
-    const std::string copy2 = "Error copying image file:\n\n'" + f2 + "'\n\n to transfer file: \n\n'" + body + "'";
+    const std::string copy1 =
+        "Error copying image file:\n\n'" + f1 + "'\n\n to transfer file: \n\n'" + body + "'";
+    const std::string copy2 =
+        "Error copying image file:\n\n'" + f2 + "'\n\n to transfer file: \n\n'" + body + "'";
     const std::string header = "(header failed)";
     const std::vector<std::string> expected = {
         header, header, header, header, header, header,  // images and email
-        sep1, img1, mime, mime, qty1, mime,              // fields of record 1
-        sep2, img2, mime, mime, qty2, mime,              // fields of record 2
-        sep1, img1, img1, copy1,                         // picture 1
-        sep2, img2, img2, copy2,                         // picture 2
+        sep1,   img1,   mime,   mime,   qty1,   mime,    // fields of record 1
+        sep2,   img2,   mime,   mime,   qty2,   mime,    // fields of record 2
+        sep1,   img1,   img1,   copy1,                   // picture 1
+        sep2,   img2,   img2,   copy2,                   // picture 2
         sep2,                                            // close delimiter
     };
     for (size_t n = 1; n <= expected.size(); ++n) {
@@ -380,7 +397,8 @@ TEST_F(BodyFileTest, CloseDelimiterFailureWithoutRecordsHasEmptyValues) {
 TEST_F(BodyFileTest, MessagesFollowTheDialogLanguage) {
     dlg.m_wLanguage = 1036;
     WriteFile(dlg.m_strControlFile.str(), dir / "none.jpg" + "|1|f|x|a\n");
-    EXPECT_EQ(WriteBodyFile("a@b.cd", 1), "Impossible d'ouvrir le fichier image :\n\n'" + dir / "none.jpg" + "'");
+    EXPECT_EQ(WriteBodyFile("a@b.cd", 1),
+              "Impossible d'ouvrir le fichier image :\n\n'" + dir / "none.jpg" + "'");
 }
 
 TEST(OutFile, AFullDiskIsReportedAtTheLatestOnClose) {
@@ -388,7 +406,8 @@ TEST(OutFile, AFullDiskIsReportedAtTheLatestOnClose) {
     ASSERT_TRUE(out.Open("/dev/full"));
     std::string block(1000, 'x');
     bool allTaken = true;
-    for (int i = 0; i < 10; ++i) allTaken = out.Write(block.data(), block.size()) == block.size() && allTaken;
+    for (int i = 0; i < 10; ++i)
+        allTaken = out.Write(block.data(), block.size()) == block.size() && allTaken;
     // Buffered bytes may be taken; the failure must show at the latest when closing.
     EXPECT_FALSE(allTaken && out.Close());
 }

@@ -20,8 +20,8 @@ struct Parsed {
 };
 
 std::ostream& operator<<(std::ostream& os, const Parsed& p) {
-    return os << p.index << ":" << p.file << "|" << p.quantity << "|" << p.format << "|" << p.reserved
-              << "|" << p.name;
+    return os << p.index << ":" << p.file << "|" << p.quantity << "|" << p.format << "|"
+              << p.reserved << "|" << p.name;
 }
 
 class ControlFileTest : public ::testing::Test {
@@ -44,8 +44,10 @@ protected:
                                r.strImageName.str(), r.nQuantity});
             });
         } catch (const CErrorText& e) {
-            if (error) *error = e.Text().str();
-            else ADD_FAILURE() << "raised: " << e.Text().str();
+            if (error)
+                *error = e.Text().str();
+            else
+                ADD_FAILURE() << "raised: " << e.Text().str();
         }
         return got;
     }
@@ -58,9 +60,9 @@ TEST_F(ControlFileTest, ParseRecordFindsFiveValues) {
         Parsed expected;
     } cases[] = {
         {"/tmp/a.jpg|2|4.00x6.00|x|Beach", beach},
-        {"/tmp/a.jpg||2|4.00x6.00|x|Beach", beach},       // doubled separator
-        {"|/tmp/a.jpg|2|4.00x6.00|x|Beach", beach},       // leading separator
-        {"/tmp/a.jpg|2|4.00x6.00|x|Beach|more", beach},   // sixth value ignored
+        {"/tmp/a.jpg||2|4.00x6.00|x|Beach", beach},      // doubled separator
+        {"|/tmp/a.jpg|2|4.00x6.00|x|Beach", beach},      // leading separator
+        {"/tmp/a.jpg|2|4.00x6.00|x|Beach|more", beach},  // sixth value ignored
         {"/tmp/a.jpg| 3|4.00x6.00|x| Beach ", {0, "/tmp/a.jpg", "4.00x6.00", "x", " Beach ", 3}},
         {"/tmp/a.jpg|three|f|x|n", {0, "/tmp/a.jpg", "f", "x", "n", 0}},
         {"/tmp/a.jpg|2x|f|x|n", {0, "/tmp/a.jpg", "f", "x", "n", 2}},
@@ -69,12 +71,18 @@ TEST_F(ControlFileTest, ParseRecordFindsFiveValues) {
         // Beyond 32 bits the quantity stops at the limit instead of overflowing.
         {"/tmp/a.jpg|99999999999999|f|x|n", {0, "/tmp/a.jpg", "f", "x", "n", INT32_MAX}},
         {"/tmp/a.jpg|-99999999999999|f|x|n", {0, "/tmp/a.jpg", "f", "x", "n", INT32_MIN}},
-        {"/tmp/My Pictures/a b.jpg|1|10.00x15.00|r|Ä Name", {0, "/tmp/My Pictures/a b.jpg", "10.00x15.00", "r", "Ä Name", 1}},
+        {"/tmp/My Pictures/a b.jpg|1|10.00x15.00|r|Ä Name",
+         {0, "/tmp/My Pictures/a b.jpg", "10.00x15.00", "r", "Ä Name", 1}},
     };
     for (const auto& c : cases) {
         OrderRecord r;
         EXPECT_EQ(dlg.ParseRecord(c.line, r), 0) << c.line;
-        Parsed got{0, r.strTempFile.str(), r.strFormat.str(), r.strReserved.str(), r.strImageName.str(), r.nQuantity};
+        Parsed got{0,
+                   r.strTempFile.str(),
+                   r.strFormat.str(),
+                   r.strReserved.str(),
+                   r.strImageName.str(),
+                   r.nQuantity};
         EXPECT_EQ(got, c.expected) << c.line;
     }
     EXPECT_TRUE(window.boxes.empty());
@@ -201,7 +209,7 @@ TEST_F(ControlFileTest, ReadImageDirTakesTheFirstPicturesFolder) {
     } cases[] = {
         {"/tmp/Order/p1.jpg|1|f|x|a\n/other/p2.jpg|1|f|x|b\n", "/tmp/Order/"},
         {"p1.jpg|1|f|x|a\n", ""},
-        {"\n", ""},        // an empty first line yields its line feed: no folder, no error
+        {"\n", ""},  // an empty first line yields its line feed: no folder, no error
         {"|||\n", ""},
         {"/tmp/Order/p1.jpg", "/tmp/Order/"},
     };

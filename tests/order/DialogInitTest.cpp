@@ -5,8 +5,8 @@
 
 #include "order/PrintServiceDlg.h"
 #include "platform/ProfileFile.h"
-#include "support/RecordingWindow.h"
 #include "support/HostInstall.h"
+#include "support/RecordingWindow.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -90,8 +90,9 @@ TEST_F(DialogInitTest, MissingControlFileEndsTheDialogInEnglish) {
 TEST_F(DialogInitTest, MissingRelaxIniThenTheLaterStepsStillRun) {
     std::remove(control.c_str());
     dlg.OnInitDialog(control.c_str());
-    EXPECT_EQ(Boxes(), (std::vector<std::string>{"Unable to find relax.ini file.",
-                                                 "Unable to find control file:\n\n'" + control + "'"}));
+    EXPECT_EQ(Boxes(),
+              (std::vector<std::string>{"Unable to find relax.ini file.",
+                                        "Unable to find control file:\n\n'" + control + "'"}));
     EXPECT_EQ(window.endResult, -1);
     EXPECT_EQ(window.caption, "Pictorvale Print Service Interface");
 }
@@ -100,7 +101,8 @@ TEST_F(DialogInitTest, EmptyControlFileAndEmptyFirstValue) {
     InstallHost("E");
     WriteFile(control, "");
     dlg.OnInitDialog(control.c_str());
-    EXPECT_EQ(Boxes(), std::vector<std::string>{"Error reading control file:\n\n'" + control + "'"});
+    EXPECT_EQ(Boxes(),
+              std::vector<std::string>{"Error reading control file:\n\n'" + control + "'"});
     EXPECT_EQ(window.endResult, -1);
 }
 

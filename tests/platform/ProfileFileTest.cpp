@@ -75,13 +75,15 @@ TEST(ProfileFileRead, HandEditedFileWithCrLfCommentsQuotesAndJunk) {
         {"Dialog", "CustomerID", "  spaced@example.com  "},  // quotes keep inner blanks
         {"DIALOG", "customerid", "  spaced@example.com  "},  // the first of two wins
         {" Dialog\t", " CustomerID ", "  spaced@example.com  "},
-        {"Dialog", "Empty", ""},                   // present but empty is not missing
+        {"Dialog", "Empty", ""},  // present but empty is not missing
         {"Dialog", "Quoted", "single"},
-        {"Dialog", "Mixed", "\"open'"},            // quotes that do not match stay
-        {"Dialog", "Name", "Gr\xC3\xB6\xC3\x9F" "e"},
+        {"Dialog", "Mixed", "\"open'"},  // quotes that do not match stay
+        {"Dialog", "Name",
+         "Gr\xC3\xB6\xC3\x9F"
+         "e"},
         {"service", "HOST", "prints.example:8080"},  // trailing tab and CR dropped
-        {"Service", "CustomerID", "(default)"},    // key of another section
-        {"Dialog", "key before", "(default)"},     // before any section: in none
+        {"Service", "CustomerID", "(default)"},      // key of another section
+        {"Dialog", "key before", "(default)"},       // before any section: in none
         {"Dialog", "this line is junk", "(default)"},
         {"Broken section", "Empty", "(default)"},  // "[Broken section" starts no section
         {"Dialog", "; the next line has no equals sign", "(default)"},
@@ -111,8 +113,13 @@ TEST(ProfileFileRead, KeepsAtMostSizeMinusOneBytes) {
         const char* value;
         const char* fallback;
     } cases[] = {
-        {-5, "", ""}, {0, "", ""}, {1, "", ""}, {2, "a", "x"},
-        {6, "abcde", "xyz"}, {7, "abcdef", "xyz"}, {1000, "abcdef", "xyz"},
+        {-5, "", ""},
+        {0, "", ""},
+        {1, "", ""},
+        {2, "a", "x"},
+        {6, "abcde", "xyz"},
+        {7, "abcdef", "xyz"},
+        {1000, "abcdef", "xyz"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Get(dir / "a.ini", "S", "k", "xyz", c.size), c.value) << c.size;
@@ -207,7 +214,8 @@ TEST(ProfileFileWrite, AppendsMissingKeyAtTheEndOfItsSection) {
          "[A]\nx=1\nk=v\n\n; about B\n[B]\ny=2\n"},
         {"empty section", "[A]\n[B]\n", "[A]\nk=v\n[B]\n"},
         {"key of the same name elsewhere", "k=top\n[B]\nk=b\n[A]\n", "k=top\n[B]\nk=b\n[A]\nk=v\n"},
-        {"first of repeated sections", "[A]\nx=1\n[B]\n[A]\ny=2\n", "[A]\nx=1\nk=v\n[B]\n[A]\ny=2\n"},
+        {"first of repeated sections", "[A]\nx=1\n[B]\n[A]\ny=2\n",
+         "[A]\nx=1\nk=v\n[B]\n[A]\ny=2\n"},
         {"repeated key: the first, the one read", "[A]\nk=1\nk=2\n", "[A]\nk=v\nk=2\n"},
         {"key in a repeated section", "[A]\n[B]\n[a]\nk=old\n", "[A]\n[B]\n[a]\nk=v\n"},
     };
@@ -257,7 +265,8 @@ TEST(ProfileFileWrite, ValuesRoundTrip) {
         "a=b=c",
         "; not a comment",
         "[not a section]",
-        "Gr\xC3\xB6\xC3\x9F" "e",
+        "Gr\xC3\xB6\xC3\x9F"
+        "e",
         "\tx",
     };
     for (size_t i = 0; i < std::size(values); ++i) {
@@ -282,11 +291,20 @@ TEST(ProfileFileWrite, RefusesWhatWouldBreakTheFile) {
         const char* key;
         const char* value;
     } cases[] = {
-        {"S", "k", "line\nbreak"}, {"S", "k", "carriage\rreturn"}, {"S", "k", "a\r\n[X]\r\nb=c"},
-        {"S", "k", nullptr},       {"S", "new\nkey", "v"},          {"S\n", "k", "v"},
-        {"S", "", "v"},            {"S", " \t", "v"},               {"S", "a=b", "v"},
-        {"S", "[k", "v"},          {"S", ";k", "v"},                {"a]b", "k", "v"},
-        {nullptr, "k", "v"},       {"S", nullptr, "v"},
+        {"S", "k", "line\nbreak"},
+        {"S", "k", "carriage\rreturn"},
+        {"S", "k", "a\r\n[X]\r\nb=c"},
+        {"S", "k", nullptr},
+        {"S", "new\nkey", "v"},
+        {"S\n", "k", "v"},
+        {"S", "", "v"},
+        {"S", " \t", "v"},
+        {"S", "a=b", "v"},
+        {"S", "[k", "v"},
+        {"S", ";k", "v"},
+        {"a]b", "k", "v"},
+        {nullptr, "k", "v"},
+        {"S", nullptr, "v"},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(Put(dir / "s.ini", c.section, c.key, c.value))

@@ -53,7 +53,7 @@ TEST(Registry, ExportedFileWithBothHivesEscapesAndValueTypes) {
         {LocalMachine, "SOFTWARE\\Tessaly", "parent key, not the one asked for"},
         {LocalMachine, "SOFTWARE\\Tessaly\\Pictorvale Gallery", std::nullopt},  // no such key
         {LocalMachine, "SOFTWARE\\OnlyNamed", std::nullopt},
-        {LocalMachine, "SOFTWARE\\Number", std::nullopt},  // dword is no text
+        {LocalMachine, "SOFTWARE\\Number", std::nullopt},                      // dword is no text
         {LocalMachine, "SOFTWARE\\Expandable", "%PV_HOME%\\data\\relax.ini"},  // UTF-16LE lines
         {LocalMachine, "SOFTWARE\\Binary", "/bin"},  // trailing NULs dropped
         {LocalMachine, "SOFTWARE\\Short Form", "short machine"},
@@ -94,7 +94,8 @@ TEST(Registry, ValueForms) {
          "Windows Registry Editor Version 5.00\n[HKLM\\K]\n@=hex(1):47,00,72,00,f6,00,00,00\n",
          "Gr\xC3\xB6"},
         {"version 5 hex(7) gives its first text",
-         "Windows Registry Editor Version 5.00\n[HKLM\\K]\n@=hex(7):61,00,00,00,62,00,00,00,00,00\n",
+         "Windows Registry Editor Version "
+         "5.00\n[HKLM\\K]\n@=hex(7):61,00,00,00,62,00,00,00,00,00\n",
          "a"},
         {"version 5 hex is still bytes",
          "Windows Registry Editor Version 5.00\n[HKLM\\K]\n@=hex:61,62,00\n", "ab"},
@@ -113,11 +114,11 @@ TEST(Registry, ValueForms) {
         {"comment that looks like a value", "[HKLM\\K]\n;@=\"c\"\n", std::nullopt},
         {"other root", "[HKEY_USERS\\K]\n@=\"v\"\n", std::nullopt},
         {"NUL ends the line", "[HKLM\\K]\n@=\"a\0b\"\n"s, std::nullopt},
-        {"UTF-16LE file",
-         "\xFF\xFE[\0H\0K\0L\0M\0\\\0K\0]\0\r\0\n\0@\0=\0\"\0\xE9\0\"\0\r\0\n\0"s,
+        {"UTF-16LE file", "\xFF\xFE[\0H\0K\0L\0M\0\\\0K\0]\0\r\0\n\0@\0=\0\"\0\xE9\0\"\0\r\0\n\0"s,
          "\xC3\xA9"},
     };
-    for (const auto& c : cases) EXPECT_EQ(QueryText(c.text, HKey::LocalMachine, "K"), c.value) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(QueryText(c.text, HKey::LocalMachine, "K"), c.value) << c.name;
 }
 
 TEST(Registry, SurvivesBinaryAndLongLines) {
@@ -129,8 +130,10 @@ TEST(Registry, SurvivesBinaryAndLongLines) {
     }
     EXPECT_EQ(QueryText(binary + "\n[HKLM\\K]\n@=\"after\"\n", HKey::LocalMachine, "K"), "after");
     std::string longValue(300000, 'x');
-    EXPECT_EQ(QueryText("[HKLM\\K]\n@=\"" + longValue + "\"\n", HKey::LocalMachine, "K"), longValue);
-    EXPECT_EQ(QueryText("[\n]\n[-\n[]\n@\n@=\n@=\"\n@=hex(\n\\\n", HKey::LocalMachine, "K"), std::nullopt);
+    EXPECT_EQ(QueryText("[HKLM\\K]\n@=\"" + longValue + "\"\n", HKey::LocalMachine, "K"),
+              longValue);
+    EXPECT_EQ(QueryText("[\n]\n[-\n[]\n@\n@=\n@=\"\n@=hex(\n\\\n", HKey::LocalMachine, "K"),
+              std::nullopt);
     EXPECT_EQ(QueryText("\xFF\xFE\x41", HKey::LocalMachine, "K"), std::nullopt);  // odd UTF-16
 }
 
@@ -147,8 +150,9 @@ TEST(Registry, FilesInOrderFirstMatchWins) {
     EXPECT_EQ(Query(files, HKey::LocalMachine, "NamedOnly"), "system default");
     EXPECT_EQ(Query(files, HKey::LocalMachine, "SystemOnly"), "only here");
     EXPECT_EQ(Query(files, HKey::LocalMachine, "Nowhere"), std::nullopt);
-    EXPECT_EQ(Query({CString(dir / "system.reg"), CString(dir / "user.reg")}, HKey::LocalMachine, "K"),
-              "system");
+    EXPECT_EQ(
+        Query({CString(dir / "system.reg"), CString(dir / "user.reg")}, HKey::LocalMachine, "K"),
+        "system");
     EXPECT_EQ(Query({CString(dir / "missing.reg")}, HKey::LocalMachine, "K"), std::nullopt);
     EXPECT_EQ(Query({CString(dir.path())}, HKey::LocalMachine, "K"), std::nullopt);  // a folder
     EXPECT_EQ(Query({}, HKey::LocalMachine, "K"), std::nullopt);

@@ -16,9 +16,10 @@ using pvhost::ParseCommandLine;
 TEST(PvhostCommandLine, OrderOptionsAndPictures) {
     CommandLine line;
     std::string error;
-    ASSERT_TRUE(ParseCommandLine({"order", "a.jpg", "--format=5.00x7.00", "--quantity", "3", "--no-wait",
-                                  "--tool", "/opt/t", "--export-dir", "out", "b.png", "--", "-c.jpg", "--no-wait"},
-                                 line, error))
+    ASSERT_TRUE(ParseCommandLine(
+        {"order", "a.jpg", "--format=5.00x7.00", "--quantity", "3", "--no-wait", "--tool", "/opt/t",
+         "--export-dir", "out", "b.png", "--", "-c.jpg", "--no-wait"},
+        line, error))
         << error;
     EXPECT_EQ(line.command, Command::Order);
     EXPECT_EQ(line.order.format, "5.00x7.00");
@@ -26,7 +27,8 @@ TEST(PvhostCommandLine, OrderOptionsAndPictures) {
     EXPECT_FALSE(line.order.wait);
     EXPECT_EQ(line.order.tool, "/opt/t");
     EXPECT_EQ(line.order.exportDir, "out");
-    EXPECT_EQ(line.order.pictures, (std::vector<std::string>{"a.jpg", "b.png", "-c.jpg", "--no-wait"}));
+    EXPECT_EQ(line.order.pictures,
+              (std::vector<std::string>{"a.jpg", "b.png", "-c.jpg", "--no-wait"}));
 }
 
 TEST(PvhostCommandLine, OrderDefaults) {
@@ -43,8 +45,8 @@ TEST(PvhostCommandLine, OrderDefaults) {
 TEST(PvhostCommandLine, InstallOptions) {
     CommandLine line;
     std::string error;
-    ASSERT_TRUE(ParseCommandLine({"install", "--language", "g", "--service=127.0.0.1:8080", "--data", "/d",
-                                  "--browser", "firefox", "--tool", "/opt/pvprint"},
+    ASSERT_TRUE(ParseCommandLine({"install", "--language", "g", "--service=127.0.0.1:8080",
+                                  "--data", "/d", "--browser", "firefox", "--tool", "/opt/pvprint"},
                                  line, error))
         << error;
     EXPECT_EQ(line.command, Command::Install);
@@ -65,11 +67,20 @@ TEST(PvhostCommandLine, ServiceHostForms) {
         const char* text;
         bool ok;
     } cases[] = {
-        {"glimmerprints.example", true}, {"127.0.0.1:8080", true}, {"my-host_1:1", true},
-        {"host:65535", true},            {"", false},              {":80", false},
-        {"host:", false},                {"host:0", false},        {"host:65536", false},
-        {"host:80x", false},             {"ho st", false},         {"http://host", false},
-        {"host:8080:1", false},          {"host|x", false},
+        {"glimmerprints.example", true},
+        {"127.0.0.1:8080", true},
+        {"my-host_1:1", true},
+        {"host:65535", true},
+        {"", false},
+        {":80", false},
+        {"host:", false},
+        {"host:0", false},
+        {"host:65536", false},
+        {"host:80x", false},
+        {"ho st", false},
+        {"http://host", false},
+        {"host:8080:1", false},
+        {"host|x", false},
     };
     for (const auto& c : cases) EXPECT_EQ(pvhost::IsServiceHost(c.text), c.ok) << c.text;
 }
@@ -118,8 +129,11 @@ TEST(PvhostCommandLine, BadUsageExitsTwoWithUsageOnStderr) {
 }
 
 TEST(PvhostCommandLine, HelpGoesToStderrAndSucceeds) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--help"}, {"help"}, {"-h"}, {"order", "--help"}, {"install", "--help"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"help"},
+                                                 {"-h"},
+                                                 {"order", "--help"},
+                                                 {"install", "--help"}}) {
         MainResult r = RunPvhost(args);
         EXPECT_EQ(r.code, 0) << args.front();
         EXPECT_EQ(r.out, "") << args.front();

@@ -28,7 +28,9 @@ std::vector<ReadRecord> ReadWithTheTool(const std::string& controlFile, CRecordi
     CPrintServiceDlg dlg(window);
     dlg.m_strControlFile = controlFile.c_str();
     std::vector<ReadRecord> records;
-    dlg.ReadControlFile([&records](int index, const OrderRecord& r) { records.push_back({index, r}); });
+    dlg.ReadControlFile([&records](int index, const OrderRecord& r) {
+        records.push_back({index, r});
+    });
     return records;
 }
 
@@ -43,7 +45,11 @@ TEST(PvhostNames, ImageNameAndExtension) {
         {"noext", "noext", ""},
         {".hidden", ".hidden", ""},
         {"/x.y/photo", "photo", ""},  // a dot in a folder name does not count
-        {"Strand S\xC3\xBC" "d.JPEG", "Strand S\xC3\xBC" "d", ".JPEG"},
+        {"Strand S\xC3\xBC"
+         "d.JPEG",
+         "Strand S\xC3\xBC"
+         "d",
+         ".JPEG"},
         {" spaced .jpg", " spaced ", ".jpg"},
         {"trailing.", "trailing", "."},
     };
@@ -110,7 +116,9 @@ protected:
 TEST_F(PvhostExport, CopiesAndControlFileReadByTheTool) {
     const std::vector<std::pair<std::string, std::string>> files = {
         {"Beach.jpg", std::string("\xFF\xD8\xFF\xE0\0\r\n\x1A jpeg", 13)},
-        {"Strand S\xC3\xBC" "d 2.png", "\x89PNG\r\n\x1A\n"},
+        {"Strand S\xC3\xBC"
+         "d 2.png",
+         "\x89PNG\r\n\x1A\n"},
         {"a.b.c.jpeg", std::string(200000, 'p')},
         {"Beach.jpg", "second picture of the same name"},  // in another folder
     };
@@ -132,13 +140,17 @@ TEST_F(PvhostExport, CopiesAndControlFileReadByTheTool) {
     EXPECT_EQ(order.controlFile, order.folder + "/order.ctl");
     EXPECT_EQ(order.imagesFolder, order.folder + "/images");
     EXPECT_EQ(ListFolder(order.folder), (std::vector<std::string>{"images", "order.ctl"}));
-    EXPECT_EQ(ListFolder(order.imagesFolder),
-              (std::vector<std::string>{"img0001.jpg", "img0002.png", "img0003.jpeg", "img0004.jpg"}));
+    EXPECT_EQ(
+        ListFolder(order.imagesFolder),
+        (std::vector<std::string>{"img0001.jpg", "img0002.png", "img0003.jpeg", "img0004.jpg"}));
 
     CRecordingWindow window;
     std::vector<ReadRecord> records = ReadWithTheTool(order.controlFile, window);
     EXPECT_TRUE(window.boxes.empty());
-    const char* names[] = {"Beach", "Strand S\xC3\xBC" "d 2", "a.b.c", "Beach"};
+    const char* names[] = {"Beach",
+                           "Strand S\xC3\xBC"
+                           "d 2",
+                           "a.b.c", "Beach"};
     ASSERT_EQ(records.size(), files.size());
     ASSERT_EQ(order.tempFiles.size(), files.size());
     for (size_t i = 0; i < records.size(); ++i) {
@@ -270,12 +282,15 @@ TEST_F(PvhostExport, StateAfterTheToolRan) {
     std::string error;
     ASSERT_TRUE(ExportOrder(request, order, error)) << error;
 
-    auto describe = [&order]() { return pvhost::DescribeState(order, pvhost::InspectExport(order)); };
+    auto describe = [&order]() {
+        return pvhost::DescribeState(order, pvhost::InspectExport(order));
+    };
     EXPECT_EQ(describe(), "order kept: control file and 2 pictures still in " + order.folder);
     ::unlink(order.tempFiles[0].c_str());
     EXPECT_EQ(describe(), "order kept: control file and 1 picture still in " + order.folder);
     ::unlink(order.controlFile.c_str());
-    EXPECT_EQ(describe(), "order incomplete: control file removed, 1 picture still in " + order.folder);
+    EXPECT_EQ(describe(),
+              "order incomplete: control file removed, 1 picture still in " + order.folder);
     EXPECT_FALSE(pvhost::RemoveEmptyExport(order));  // a picture is still there
     EXPECT_TRUE(Exists(order.folder));
     ::unlink(order.tempFiles[1].c_str());

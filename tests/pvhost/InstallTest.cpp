@@ -33,7 +33,9 @@ protected:
         return path.str();
     }
     static std::string Language(const std::string& relaxIni) {
-        return GetPrivateProfileString(kLanguageSection, "Language", "?", kPathBufferSize, relaxIni.c_str()).str();
+        return GetPrivateProfileString(kLanguageSection, "Language", "?", kPathBufferSize,
+                                       relaxIni.c_str())
+            .str();
     }
     static std::string BrowserCommand() {
         CString value;
@@ -67,13 +69,17 @@ TEST_F(PvhostInstall, LanguageServiceAndDataFolderReachTheTool) {
         {{"--language", "G"}, "G", "", ""},
         {{"--language=f"}, "F", "", ""},
         {{"--language", "I", "--service", "127.0.0.1:8080"}, "I", "127.0.0.1:8080", ""},
-        {{"--service=glimmer.test", "--language", "S", "--data", "@/Host Data"}, "S", "glimmer.test", "Host Data"},
+        {{"--service=glimmer.test", "--language", "S", "--data", "@/Host Data"},
+         "S",
+         "glimmer.test",
+         "Host Data"},
     };
     for (const auto& c : cases) {
         CTempDir config;
         CScopedEnv caseXdg("XDG_CONFIG_HOME", config.path().c_str());
         std::vector<std::string> args{"install"};
-        for (const std::string& a : c.args) args.push_back(a.starts_with("@/") ? config / a.substr(2) : a);
+        for (const std::string& a : c.args)
+            args.push_back(a.starts_with("@/") ? config / a.substr(2) : a);
         MainResult r = RunPvhost(args);
         ASSERT_EQ(r.code, 0) << r.err;
 
@@ -88,8 +94,9 @@ TEST_F(PvhostInstall, LanguageServiceAndDataFolderReachTheTool) {
             EXPECT_FALSE(Exists(settings)) << c.language;
         } else {
             EXPECT_EQ(LoadServiceHost(settings.c_str()), c.service.c_str());
-            EXPECT_EQ(GetPrivateProfileString("Service", "Host", "", kPathBufferSize, settings.c_str()),
-                      c.service.c_str());
+            EXPECT_EQ(
+                GetPrivateProfileString("Service", "Host", "", kPathBufferSize, settings.c_str()),
+                c.service.c_str());
             EXPECT_NE(r.out.find(settings), std::string::npos);
         }
     }
@@ -104,8 +111,10 @@ TEST_F(PvhostInstall, QuoteAndBackslashInTheFolderRoundTrip) {
     EXPECT_EQ(Located(), expected);
     EXPECT_EQ(Language(expected), "G");
     std::string text = ReadFile(RegistryFile());
-    EXPECT_NE(text.find("@=\"" + pvhost::EscapeRegString(expected) + "\"\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("odd \\\"quoted\\\" back\\\\slash\\\\/relax.ini"), std::string::npos) << text;
+    EXPECT_NE(text.find("@=\"" + pvhost::EscapeRegString(expected) + "\"\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("odd \\\"quoted\\\" back\\\\slash\\\\/relax.ini"), std::string::npos)
+        << text;
 }
 
 TEST_F(PvhostInstall, RelativeDataFolderIsStoredAbsolute) {
@@ -168,12 +177,14 @@ TEST_F(PvhostInstall, BrowserOnPathIsStoredWithItsFullPath) {
 TEST_F(PvhostInstall, ReinstallKeepsTheOtherSettings) {
     MakeDirs(dir / "pictorvale/host");
     WriteFile(SettingsFile(), "[Dialog]\nCustomerID=anna@example.com\n");
-    WriteFile(dir / "pictorvale/host/relax.ini", "; host settings\n[General]\nTheme=dark\n"
-                                                 "[PVGallery_#_Registration]\nLanguage=E\nSerial=123\n");
+    WriteFile(dir / "pictorvale/host/relax.ini",
+              "; host settings\n[General]\nTheme=dark\n"
+              "[PVGallery_#_Registration]\nLanguage=E\nSerial=123\n");
     MainResult r = RunPvhost({"install", "--language", "G", "--service", "printer.test:81"});
     ASSERT_EQ(r.code, 0) << r.err;
     std::string settings = SettingsFile();
-    EXPECT_EQ(GetPrivateProfileString("Dialog", "CustomerID", "", 101, settings.c_str()), "anna@example.com");
+    EXPECT_EQ(GetPrivateProfileString("Dialog", "CustomerID", "", 101, settings.c_str()),
+              "anna@example.com");
     EXPECT_EQ(LoadServiceHost(settings.c_str()), "printer.test:81");
     std::string relaxIni = Located();
     EXPECT_EQ(Language(relaxIni), "G");
@@ -212,7 +223,8 @@ TEST_F(PvhostInstall, FailuresWriteNothing) {
         {{"install", "--data", dir / ("line\nbreak")}, "line break"},
         {{"install", "--data", dir / std::string(250, 'd')}, "bytes; the tool reads at most 259"},
         {{"install", "--browser", dir / "no-such-browser"}, "browser not found"},
-        {{"install", "--service", "h.test", "--tool", "/opt/" + std::string(260, 't')}, "settings file"},
+        {{"install", "--service", "h.test", "--tool", "/opt/" + std::string(260, 't')},
+         "settings file"},
     };
     for (const auto& c : cases) {
         MainResult r = RunPvhost(c.args);
@@ -235,7 +247,9 @@ TEST(PvhostRegistryText, BrowserSectionsAreFoundInAnyCaseAndRootForm) {
     EXPECT_EQ(sections[0], "[hkey_classes_root\\http\\shell\\open\\command]\n@=\"a\"\n");
     EXPECT_EQ(sections[1], "  [HKCR\\http\\shell\\open\\command]  \n@=\"b\"\n");
     EXPECT_TRUE(pvhost::FindBrowserSections("").empty());
-    EXPECT_TRUE(pvhost::FindBrowserSections("[HKEY_LOCAL_MACHINE\\http\\shell\\open\\command]\n@=\"x\"\n").empty());
+    EXPECT_TRUE(
+        pvhost::FindBrowserSections("[HKEY_LOCAL_MACHINE\\http\\shell\\open\\command]\n@=\"x\"\n")
+            .empty());
 }
 
 TEST(PvhostRegistryText, ComposedFileReadsBackThroughTheRegistryReader) {

@@ -35,15 +35,18 @@ protected:
     // A tool that records its arguments and a copy of the control file, then runs `rest`.
     std::string Stub(const std::string& rest) {
         std::string path = work / "stub-tool";
-        WriteScript(path, "printf '%s\\n' \"$#\" \"$1\" > '" + (work / "args") + "'\n"
-                          "cp \"$1\" '" + (work / "seen.ctl") + "'\n" + rest);
+        WriteScript(path, "printf '%s\\n' \"$#\" \"$1\" > '" + (work / "args") +
+                              "'\n"
+                              "cp \"$1\" '" +
+                              (work / "seen.ctl") + "'\n" + rest);
         return path;
     }
 
     // The export folder the order made (the one folder in TMPDIR).
     std::string ExportFolder() const {
         std::vector<std::string> names = ListFolder(tmp.path());
-        return names.size() == 1 ? tmp / names[0] : std::string("<" + std::to_string(names.size()) + " folders>");
+        return names.size() == 1 ? tmp / names[0]
+                                 : std::string("<" + std::to_string(names.size()) + " folders>");
     }
 
     MainResult Order(const std::string& tool, std::vector<std::string> extra = {}) {
@@ -83,13 +86,15 @@ TEST_F(PvhostOrder, StartsTheToolWithTheControlFileAsItsOneArgument) {
     for (const OrderRecord& rec : records) {
         EXPECT_EQ(rec.nQuantity, 2);
         EXPECT_EQ(rec.strFormat, "8.00x10.00");
-        EXPECT_EQ(ReadFile(rec.strTempFile.str()), ReadFile(work / (rec.strImageName.str() +
-                                                                    (rec.strImageName == "Beach" ? ".jpg" : ".png"))));
+        EXPECT_EQ(ReadFile(rec.strTempFile.str()),
+                  ReadFile(work / (rec.strImageName.str() +
+                                   (rec.strImageName == "Beach" ? ".jpg" : ".png"))));
     }
 
     // The tool kept everything: reported, and left for another try.
     EXPECT_NE(r.out.find("stub-tool ended with exit status 7\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("order kept: control file and 2 pictures still in " + folder + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("order kept: control file and 2 pictures still in " + folder + "\n"),
+              std::string::npos)
         << r.out;
     EXPECT_TRUE(Exists(folder + "/images/img0001.jpg"));
 }
@@ -102,14 +107,18 @@ TEST_F(PvhostOrder, ReportsHowTheToolEnded) {
         std::string state;
         bool folderLeft;
     } cases[] = {
-        {"exit 0\n", 0, "ended with exit status 0", "order kept: control file and 2 pictures still in ", true},
-        {"exit 255\n", 255, "ended with exit status 255", "order kept: control file and 2 pictures", true},
-        {std::string(kConsumeOrder) + "exit 0\n", 0, "ended with exit status 0", "order sent: files removed", false},
-        {std::string(kConsumeOrder) + "exit 4\n", 4, "ended with exit status 4", "order sent: files removed", false},
+        {"exit 0\n", 0, "ended with exit status 0",
+         "order kept: control file and 2 pictures still in ", true},
+        {"exit 255\n", 255, "ended with exit status 255", "order kept: control file and 2 pictures",
+         true},
+        {std::string(kConsumeOrder) + "exit 0\n", 0, "ended with exit status 0",
+         "order sent: files removed", false},
+        {std::string(kConsumeOrder) + "exit 4\n", 4, "ended with exit status 4",
+         "order sent: files removed", false},
         {"rm -f -- \"$1\"\nexit 0\n", 0, "ended with exit status 0",
          "order incomplete: control file removed, 2 pictures still in ", true},
-        {"kill -TERM $$\n", 128 + SIGTERM, "was ended by signal 15", "order kept: control file and 2 pictures",
-         true},
+        {"kill -TERM $$\n", 128 + SIGTERM, "was ended by signal 15",
+         "order kept: control file and 2 pictures", true},
     };
     for (const auto& c : cases) {
         CTempDir caseTmp;
@@ -140,7 +149,8 @@ TEST_F(PvhostOrder, ToolThatCannotStartLeavesNoExport) {
     for (const auto& c : cases) {
         MainResult r = Order(c.tool);
         EXPECT_EQ(r.code, 1) << c.tool;
-        EXPECT_NE(r.err.find("cannot start " + c.tool + ": " + c.reason), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("cannot start " + c.tool + ": " + c.reason), std::string::npos)
+            << r.err;
         EXPECT_TRUE(ListFolder(tmp.path()).empty()) << c.tool;
     }
 }
@@ -165,7 +175,8 @@ TEST_F(PvhostOrder, BadPictureStartsNothing) {
         EXPECT_TRUE(ListFolder(tmp.path()).empty()) << c.picture;
     }
     // The same with a given export folder: it is created and removed again.
-    MainResult r = RunPvhost({"order", "--tool", stub, "--export-dir", work / "exp", work / "Missing.jpg"});
+    MainResult r =
+        RunPvhost({"order", "--tool", stub, "--export-dir", work / "exp", work / "Missing.jpg"});
     EXPECT_EQ(r.code, 1);
     EXPECT_FALSE(Exists(work / "exp"));
     EXPECT_FALSE(Exists(work / "args"));
@@ -181,8 +192,10 @@ TEST_F(PvhostOrder, ExportDirOptionIsUsed) {
 TEST_F(PvhostOrder, NoWaitReturnsWhileTheToolRuns) {
     // The tool waits until the test lets it go, so pvhost can only have returned without it.
     std::string gate = work / "go";
-    MainResult r = Order(Stub("while [ ! -e '" + gate + "' ]; do sleep 0.05; done\n"
-                              "touch '" + (work / "done") + "'\nexit 3\n"),
+    MainResult r = Order(Stub("while [ ! -e '" + gate +
+                              "' ]; do sleep 0.05; done\n"
+                              "touch '" +
+                              (work / "done") + "'\nexit 3\n"),
                          {"--no-wait"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("not waiting"), std::string::npos) << r.out;
@@ -204,7 +217,8 @@ TEST_F(PvhostOrder, NoWaitReturnsWhileTheToolRuns) {
 
 TEST_F(PvhostOrder, DefaultToolIsPvprintNextToPvhost) {
     MakeDirs(work / "bin");
-    WriteScript(work / "bin/pvprint", "printf '%s\\n' \"$0\" \"$1\" > '" + (work / "args") + "'\n" + kConsumeOrder);
+    WriteScript(work / "bin/pvprint",
+                "printf '%s\\n' \"$0\" \"$1\" > '" + (work / "args") + "'\n" + kConsumeOrder);
     MainResult r = RunPvhost({"order", work / "Beach.jpg"}, work / "bin/pvhost");
     EXPECT_EQ(r.code, 0) << r.err;
     std::string args = ReadFile(work / "args");

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "Table.h"
 #include "order/PrintServiceDlg.h"
 #include "platform/ProfileFile.h"
 #include "support/RawHttpServer.h"
 #include "support/RecordingWindow.h"
 #include "support/TempDir.h"
-#include "Table.h"
 
 namespace {
 
@@ -143,7 +143,9 @@ const NetworkFault kFaults[] = {
     {"answers_chunked",
      [](Connection& c) {
          c.ReadRequest();
-         c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\npw-\r\n4\r\n1234\r\n0\r\n\r\n");
+         c.Send(
+             "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+             "chunked\r\n\r\n3\r\npw-\r\n4\r\n1234\r\n0\r\n\r\n");
          c.Close();
      },
      true},
@@ -171,15 +173,17 @@ protected:
             for (int k = 0; k < 3000 * i; ++k) bytes += static_cast<char>((k * 7 + i) & 0xff);
             WriteFile(p, bytes);
             pictures.push_back(p);
-            lines += p + "|" + std::to_string(i) + "|4.00x6.00|x|Picture " + std::to_string(i) + "\n";
+            lines +=
+                p + "|" + std::to_string(i) + "|4.00x6.00|x|Picture " + std::to_string(i) + "\n";
         }
         WriteFile(control, lines);
         // The browser: records that it was started.
         std::string browser = dir / "bin/browser";
         WriteFile(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + dir / "browser.out" + "\"\n");
         ::chmod(browser.c_str(), 0755);
-        WriteFile(dir / "config/pictorvale/registry.reg",
-                  "[HKEY_CLASSES_ROOT\\http\\shell\\open\\command]\n@=\"\\\"" + browser + "\\\" %1\"\n");
+        WriteFile(
+            dir / "config/pictorvale/registry.reg",
+            "[HKEY_CLASSES_ROOT\\http\\shell\\open\\command]\n@=\"\\\"" + browser + "\\\" %1\"\n");
     }
 
     std::map<std::string, std::uint64_t> OrderHashes() const {
@@ -261,7 +265,8 @@ TEST_P(NetworkFaultTest, EndsClearlyKeepsTheOrderAndSendsItOnceLater) {
         std::string bytes;
         for (int k = 0; k < 3000 * static_cast<int>(i + 1); ++k)
             bytes += static_cast<char>((k * 7 + static_cast<int>(i) + 1) & 0xff);
-        EXPECT_NE(requests[0].find(bytes), std::string::npos) << "picture " << i + 1 << " not sent whole";
+        EXPECT_NE(requests[0].find(bytes), std::string::npos)
+            << "picture " << i + 1 << " not sent whole";
     }
     reliability::AddTableRow("network", fault.name, 1,
                              "box \"" + window->boxes.back().text.substr(0, 40) + "\", resent once",

@@ -7,8 +7,8 @@
 
 #include "order/PrintServiceDlg.h"
 #include "submit/Browser.h"
-#include "support/RecordingWindow.h"
 #include "support/HostInstall.h"
+#include "support/RecordingWindow.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -24,7 +24,7 @@ TEST(BrowserPath, CutsTheCommandToTheProgram) {
         {"\"\" -x", ""},
         {"/opt/Program Files/Web/web -nohome", "/opt/Program Files/Web/web"},
         {"/usr/bin/firefox", "/usr/bin/firefox"},
-        {"firefox -new-window", "firefox -new-window"},  // no '/' at all
+        {"firefox -new-window", "firefox -new-window"},              // no '/' at all
         {"/usr/bin/web -profile /a b", "/usr/bin/web -profile /a"},  // cut inside the argument
         {"x\"/usr/bin/web\" %1", "x\"/usr/bin/web\""},
     };
@@ -43,13 +43,14 @@ protected:
     CScopedEnv searchPath{"PATH", (dir / "bin").c_str()};
     CRecordingWindow window;
     CPrintServiceDlg dlg{window};
-    const std::string url = "http://127.0.0.1:8080/glimmerprints.php?username=a%40b.de&password=x y;$(id)";
+    const std::string url =
+        "http://127.0.0.1:8080/glimmerprints.php?username=a%40b.de&password=x y;$(id)";
 
     BrowserTest() { MakeDirs(dir / "bin"); }
 
     std::string Stub(const std::string& path, const std::string& out) {
-        WriteFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"" + out + ".tmp\"\n/bin/mv \"" +
-                            out + ".tmp\" \"" + out + "\"\n");
+        WriteFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"" + out +
+                            ".tmp\"\n/bin/mv \"" + out + ".tmp\" \"" + out + "\"\n");
         ::chmod(path.c_str(), 0755);
         return path;
     }
@@ -60,7 +61,8 @@ protected:
 
     // The stubs run detached; wait a little for their output.
     static std::string WaitFor(const std::string& file) {
-        for (int i = 0; i < 500 && !Exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 500 && !Exists(file); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return Exists(file) ? ReadFile(file) : std::string("(not started)");
     }
 };
@@ -107,7 +109,8 @@ TEST_F(BrowserTest, BothWaysFailingShowOneEnglishBox) {
     ASSERT_EQ(window.boxes.size(), 1u);
     EXPECT_EQ(window.boxes[0].text,
               "Unable to open your Internet browser.  Please open your browser and go to the "
-              "address below:\n\n" + url);
+              "address below:\n\n" +
+                  url);
     EXPECT_EQ(window.boxes[0].type, MB_ICONERROR);
 
     // A long address is cut at 259 characters in the box.

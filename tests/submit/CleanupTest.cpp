@@ -23,9 +23,9 @@ TEST_F(CleanupTest, PicturesBesideTheControlFileStay) {
         std::string pictureFolder, controlFolder;
     } cases[] = {
         {dir / "Export/Images/", controlDir},
-        {dir / "export/pics/", controlDir},   // letter case does not count in the test
-        {dir / "ExportPics/", controlDir},     // a text test, not a folder test
-        {dir / "Orders/Job17/", ""},           // an empty control folder begins every path
+        {dir / "export/pics/", controlDir},  // letter case does not count in the test
+        {dir / "ExportPics/", controlDir},   // a text test, not a folder test
+        {dir / "Orders/Job17/", ""},         // an empty control folder begins every path
     };
     for (const auto& c : cases) {
         MakeDirs(c.pictureFolder);

@@ -21,7 +21,8 @@ const std::string kHeaders =
     "Accept-Language: en-us\r\n"
     "Content-Type: multipart/form-data; boundary=---------------------------7d4128363704e6\r\n"
     "Accept-Encoding: gzip, deflate\r\n"
-    "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.0.3705; .NET CLR "
+    "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR 1.0.3705; .NET "
+    "CLR "
     "1.1.4322; Tablet PC 1.7)\r\n";
 
 std::string Answer(const std::string& body, const std::string& extra = "") {
@@ -69,7 +70,9 @@ protected:
         dlg.m_timeouts = {2000, 2000, 400};
     }
 
-    void SetService(const std::string& host) { WriteFile(dlg.m_strSettingsFile.str(), "[Service]\nHost=" + host + "\n"); }
+    void SetService(const std::string& host) {
+        WriteFile(dlg.m_strSettingsFile.str(), "[Service]\nHost=" + host + "\n");
+    }
 
     // Runs the network phase; returns the raised text ("" when it completed).
     std::string Post() {
@@ -106,10 +109,13 @@ TEST_F(UploadTest, SendsTheExactRequestAndBuildsTheAccountAddress) {
 
     ASSERT_EQ(Post(), "");
     ASSERT_EQ(server.Requests().size(), 1u);
-    EXPECT_EQ(server.Requests()[0], "POST /pvp.php HTTP/1.1\r\n" + kHeaders + "Host: " + server.HostAndPort() +
-                                        "\r\nContent-Length: 2920\r\nConnection: Keep-Alive\r\n\r\n" + body);
-    EXPECT_EQ(dlg.m_strAccountUrl, ("http://" + server.HostAndPort() +
-                                    "/glimmerprints.php?username=Ann.Lee@example.com&password=S3cret").c_str());
+    EXPECT_EQ(server.Requests()[0],
+              "POST /pvp.php HTTP/1.1\r\n" + kHeaders + "Host: " + server.HostAndPort() +
+                  "\r\nContent-Length: 2920\r\nConnection: Keep-Alive\r\n\r\n" + body);
+    EXPECT_EQ(dlg.m_strAccountUrl,
+              ("http://" + server.HostAndPort() +
+               "/glimmerprints.php?username=Ann.Lee@example.com&password=S3cret")
+                  .c_str());
     EXPECT_EQ(dlg.m_strObjectName, "/pvp.php");
     EXPECT_EQ(dlg.m_context.dwBytesSent, 2920u);
     EXPECT_EQ(dlg.m_context.dwBytesTotal, 2920u);
@@ -126,14 +132,15 @@ TEST_F(UploadTest, StatusLineAndProgressFollowTheTransfer) {
     SetService(server.HostAndPort());
     ASSERT_EQ(Post(), "");
 
-    const std::vector<std::string> head = {" HANDLE_CREATED",     " HANDLE_CREATED",      " RESOLVING_NAME",
-                                           " NAME_RESOLVED",      " CONNECTING_TO_SERVER", " CONNECTED_TO_SERVER",
-                                           " SENDING_REQUEST",    " REQUEST_SENT"};
+    const std::vector<std::string> head = {
+        " HANDLE_CREATED",       " HANDLE_CREATED",      " RESOLVING_NAME",  " NAME_RESOLVED",
+        " CONNECTING_TO_SERVER", " CONNECTED_TO_SERVER", " SENDING_REQUEST", " REQUEST_SENT"};
     auto texts = StatusTexts();
     ASSERT_GE(texts.size(), head.size() + 6);
     EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + 8), head);
     // Three writes (1460, 1460 and 0 bytes), each reported before and after.
-    for (size_t i = 8; i < 14; ++i) EXPECT_EQ(texts[i], i % 2 == 0 ? " SENDING_REQUEST" : " REQUEST_SENT");
+    for (size_t i = 8; i < 14; ++i)
+        EXPECT_EQ(texts[i], i % 2 == 0 ? " SENDING_REQUEST" : " REQUEST_SENT");
     EXPECT_EQ(texts[14], " RECEIVING_RESPONSE");
     EXPECT_EQ(texts[15], " RESPONSE_RECEIVED");
     EXPECT_EQ(texts.back(), " HANDLE_CLOSING");
@@ -145,7 +152,8 @@ TEST_F(UploadTest, StatusLineAndProgressFollowTheTransfer) {
     size_t firstProgress = 0;
     while (window.events[firstProgress].rfind("progress", 0) != 0) ++firstProgress;
     int statusBefore = 0;
-    for (size_t i = 0; i < firstProgress; ++i) statusBefore += window.events[i].rfind("text 1002", 0) == 0;
+    for (size_t i = 0; i < firstProgress; ++i)
+        statusBefore += window.events[i].rfind("text 1002", 0) == 0;
     EXPECT_EQ(statusBefore, 9);  // the head's eight reports and the first write's "sending"
     for (int p : window.progress) EXPECT_TRUE(p == 50 || p == 100) << p;
 }
@@ -160,7 +168,9 @@ TEST_F(UploadTest, AnswersOfEveryShapeBecomeThePassword) {
         {"empty", Answer(""), ""},
         {"499 bytes", Answer(std::string(499, 'q')), std::string(499, 'q')},
         {"600 bytes", Answer(long600), std::string(499, 'p')},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n", "abcdefg"},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
+         "abcdefg"},
         {"gzip", Answer(Gzip("zipped-pw"), "Content-Encoding: gzip\r\n"), "zipped-pw"},
         {"until close", "HTTP/1.0 200 OK\r\n\r\nclosed-pw", "closed-pw"},
         // Bytes that would break the address are percent-encoded.
@@ -174,9 +184,9 @@ TEST_F(UploadTest, AnswersOfEveryShapeBecomeThePassword) {
         });
         SetService(server.HostAndPort());
         EXPECT_EQ(Post(), "") << c.name;
-        EXPECT_EQ(dlg.m_strAccountUrl.str(), "http://" + server.HostAndPort() +
-                                                 "/glimmerprints.php?username=Ann.Lee@example.com&password=" +
-                                                 c.password)
+        EXPECT_EQ(dlg.m_strAccountUrl.str(),
+                  "http://" + server.HostAndPort() +
+                      "/glimmerprints.php?username=Ann.Lee@example.com&password=" + c.password)
             << c.name;
     }
     EXPECT_TRUE(window.boxes.empty());
@@ -199,49 +209,66 @@ TEST_F(UploadTest, AnAddressOfAnyLengthIsEncodedWhole) {
 struct FailureCase {
     const char* name;
     std::function<void(CRawHttpServer::CConnection&)> script;  // null: no server
-    std::string host;                                           // used without a server
-    std::vector<std::string> boxPrefixes;                       // the request's own box
+    std::string host;                                          // used without a server
+    std::vector<std::string> boxPrefixes;                      // the request's own box
     std::string raisedPrefix;
 };
 
 TEST_F(UploadTest, FailuresShowTheirTextsAndKeepTheBodyFile) {
     const std::string body(100000, 'b');
     const FailureCase cases[] = {
-        {"refused", nullptr, "127.0.0.1:" + std::to_string(ClosedPort()),
-         {"Error on HttpSendRequestEx 12029\n"}, "UseHttpSendReqEx failed 12029"},
-        {"unresolvable", nullptr, "print-service.invalid", {"Error on HttpSendRequestEx 12007\n"},
+        {"refused",
+         nullptr,
+         "127.0.0.1:" + std::to_string(ClosedPort()),
+         {"Error on HttpSendRequestEx 12029\n"},
+         "UseHttpSendReqEx failed 12029"},
+        {"unresolvable",
+         nullptr,
+         "print-service.invalid",
+         {"Error on HttpSendRequestEx 12007\n"},
          "UseHttpSendReqEx failed 12007"},
         {"never answers",
          [](CRawHttpServer::CConnection& c) {
              c.ReadRequest();
              c.WaitForPeerClose();
          },
-         "", {"Error on HttpEndRequest 12002 \n"}, "UseHttpSendReqEx failed 12002"},
+         "",
+         {"Error on HttpEndRequest 12002 \n"},
+         "UseHttpSendReqEx failed 12002"},
         {"reset after the request",
          [](CRawHttpServer::CConnection& c) {
              c.ReadRequest();
              c.Reset();
          },
-         "", {"Error on HttpEndRequest 12031 \n"}, "UseHttpSendReqEx failed 12031"},
+         "",
+         {"Error on HttpEndRequest 12031 \n"},
+         "UseHttpSendReqEx failed 12031"},
         {"garbage answer",
          [](CRawHttpServer::CConnection& c) {
              if (c.ReadRequest()) c.Send("NONSENSE\r\n\r\n");
              c.Close();
          },
-         "", {"Error on HttpEndRequest 12152 \n"}, "UseHttpSendReqEx failed 12152"},
+         "",
+         {"Error on HttpEndRequest 12152 \n"},
+         "UseHttpSendReqEx failed 12152"},
         // An error page is not a password.
         {"500 answer",
          [](CRawHttpServer::CConnection& c) {
-             if (c.ReadRequest()) c.Send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!");
+             if (c.ReadRequest())
+                 c.Send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!");
              c.Close();
          },
-         "", {"Error on HttpEndRequest 500 \n"}, "UseHttpSendReqEx failed 500"},
+         "",
+         {"Error on HttpEndRequest 500 \n"},
+         "UseHttpSendReqEx failed 500"},
         {"404 answer",
          [](CRawHttpServer::CConnection& c) {
              if (c.ReadRequest()) c.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
              c.Close();
          },
-         "", {"Error on HttpEndRequest 404 \n"}, "UseHttpSendReqEx failed 404"},
+         "",
+         {"Error on HttpEndRequest 404 \n"},
+         "UseHttpSendReqEx failed 404"},
     };
     for (const auto& c : cases) {
         WriteFile(dlg.m_strBodyFile.str(), body);
@@ -275,8 +302,9 @@ TEST_F(UploadTest, ServerClosingMidBodyFailsTheTransfer) {
     ASSERT_EQ(window.boxes.size(), 1u);
     const std::string& box = window.boxes[0].text;
     // Where the loss shows depends on the socket buffers: a write or the end of the request.
-    bool known = box == "InternetWriteFile failed 12030" || box == "InternetWriteFile failed 12031" ||
-                 box == "Error on HttpEndRequest 12030 \n" || box == "Error on HttpEndRequest 12031 \n";
+    bool known =
+        box == "InternetWriteFile failed 12030" || box == "InternetWriteFile failed 12031" ||
+        box == "Error on HttpEndRequest 12030 \n" || box == "Error on HttpEndRequest 12031 \n";
     EXPECT_TRUE(known) << box;
     EXPECT_EQ(raised.rfind("UseHttpSendReqEx failed 1203", 0), 0u) << raised;
     EXPECT_TRUE(Exists(dlg.m_strBodyFile.str()));
@@ -286,7 +314,8 @@ TEST_F(UploadTest, MissingBodyFileShowsItsPath) {
     CRawHttpServer server([](CRawHttpServer::CConnection& c) { c.Close(); });
     SetService(server.HostAndPort());
     EXPECT_EQ(Post(), "UseHttpSendReqEx failed 2");
-    EXPECT_EQ(Boxes(), std::vector<std::string>{"\nFailed to open local file " + dlg.m_strBodyFile.str() + "."});
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"\nFailed to open local file " +
+                                                dlg.m_strBodyFile.str() + "."});
     EXPECT_EQ(dlg.m_strAccountUrl, "");
 }
 

@@ -18,8 +18,8 @@
 namespace {
 
 std::string OkAnswer(const std::string& password) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(password.size()) +
-           "\r\n\r\n" + password;
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(password.size()) + "\r\n\r\n" + password;
 }
 
 // The print service stand-in: answers each order with a password, or with `status`.
@@ -31,7 +31,8 @@ public:
               if (status == 200)
                   c.Send(OkAnswer("pw-123"));
               else
-                  c.Send("HTTP/1.1 " + std::to_string(status) + " Error\r\nContent-Length: 4\r\n\r\nfail");
+                  c.Send("HTTP/1.1 " + std::to_string(status) +
+                         " Error\r\nContent-Length: 4\r\n\r\nfail");
               c.Close();
           }) {}
     std::string HostAndPort() const { return m_server.HostAndPort(); }
@@ -74,15 +75,18 @@ protected:
             std::string p = dir / ("Pictures/Job17/p" + std::to_string(i) + ".jpg");
             WriteFile(p, std::string(static_cast<size_t>(1000 * i), static_cast<char>('0' + i)));
             pictures.push_back(p);
-            lines += p + "|" + std::to_string(i) + "|4.00x6.00|x|Picture " + std::to_string(i) + "\n";
+            lines +=
+                p + "|" + std::to_string(i) + "|4.00x6.00|x|Picture " + std::to_string(i) + "\n";
         }
         WriteFile(control, lines);
         std::string browser = dir / "bin/browser";
-        WriteFile(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + dir / "browser.tmp" + "\"\n/bin/mv \"" +
-                               dir / "browser.tmp" + "\" \"" + dir / "browser.out" + "\"\n");
+        WriteFile(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + dir / "browser.tmp" +
+                               "\"\n/bin/mv \"" + dir / "browser.tmp" + "\" \"" +
+                               dir / "browser.out" + "\"\n");
         ::chmod(browser.c_str(), 0755);
-        WriteFile(dir / "config/pictorvale/registry.reg",
-                  "[HKEY_CLASSES_ROOT\\http\\shell\\open\\command]\n@=\"\\\"" + browser + "\\\" %1\"\n");
+        WriteFile(
+            dir / "config/pictorvale/registry.reg",
+            "[HKEY_CLASSES_ROOT\\http\\shell\\open\\command]\n@=\"\\\"" + browser + "\\\" %1\"\n");
         NewDialog();
     }
 
@@ -126,7 +130,8 @@ protected:
     std::string BrowserGot() const {
         for (int i = 0; i < 500 && !Exists(dir / "browser.out"); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return Exists(dir / "browser.out") ? ReadFile(dir / "browser.out") : "(browser not started)";
+        return Exists(dir / "browser.out") ? ReadFile(dir / "browser.out")
+                                           : "(browser not started)";
     }
 };
 
@@ -168,7 +173,8 @@ TEST_F(WorkflowTest, RefusedAddressTouchesNothingAndKeepsCancel) {
 TEST_F(WorkflowTest, ControlFileGone) {
     std::remove(control.c_str());
     dlg->OnBnClickedOk();
-    EXPECT_EQ(Boxes(), std::vector<std::string>{"Unable to find control file:\n\n'" + control + "'"});
+    EXPECT_EQ(Boxes(),
+              std::vector<std::string>{"Unable to find control file:\n\n'" + control + "'"});
     EXPECT_TRUE(window.ended && window.endResult == IDCANCEL);
     EXPECT_FALSE(Exists(body));
 }
@@ -178,7 +184,8 @@ TEST_F(WorkflowTest, BadThirdLineStopsBeforeAnythingIsWritten) {
     lines = lines.substr(0, lines.rfind('|')) + "\n";  // the third line loses its name
     WriteFile(control, lines);
     dlg->OnBnClickedOk();
-    EXPECT_EQ(Boxes(), (std::vector<std::string>{"blank ImageName in controlfile", "Unable to parse controlfile record"}));
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{"blank ImageName in controlfile",
+                                                 "Unable to parse controlfile record"}));
     EXPECT_TRUE(window.ended && window.endResult == IDCANCEL);
     EXPECT_FALSE(Exists(body));
     ExpectOrderKept();
@@ -198,7 +205,8 @@ TEST_F(WorkflowTest, MissingSecondPictureKeepsEverything) {
     UseService(service.HostAndPort());
     std::remove(pictures[1].c_str());
     dlg->OnBnClickedOk();
-    EXPECT_EQ(Boxes(), std::vector<std::string>{"Unable to open image file:\n\n'" + pictures[1] + "'"});
+    EXPECT_EQ(Boxes(),
+              std::vector<std::string>{"Unable to open image file:\n\n'" + pictures[1] + "'"});
     EXPECT_TRUE(window.ended && window.endResult == IDCANCEL);
     EXPECT_TRUE(Exists(pictures[0]));
     EXPECT_TRUE(Exists(pictures[2]));
@@ -212,7 +220,8 @@ TEST_F(WorkflowTest, FailedUploadKeepsTheOrderAndASecondTrySucceeds) {
         CService failing(500);
         UseService(failing.HostAndPort());
         dlg->OnBnClickedOk();
-        EXPECT_EQ(Boxes(), (std::vector<std::string>{"Error on HttpEndRequest 500 \n", "UseHttpSendReqEx failed 500"}));
+        EXPECT_EQ(Boxes(), (std::vector<std::string>{"Error on HttpEndRequest 500 \n",
+                                                     "UseHttpSendReqEx failed 500"}));
         EXPECT_TRUE(window.ended && window.endResult == IDCANCEL);
         EXPECT_TRUE(Exists(body));
         ExpectOrderKept();
@@ -233,7 +242,8 @@ TEST_F(WorkflowTest, FailedUploadKeepsTheOrderAndASecondTrySucceeds) {
 TEST_F(WorkflowTest, ServiceDownShowsBothBoxes) {
     UseService("print-service.invalid");
     dlg->OnBnClickedOk();
-    EXPECT_EQ(Boxes(), (std::vector<std::string>{"Error on HttpSendRequestEx 12007\n", "UseHttpSendReqEx failed 12007"}));
+    EXPECT_EQ(Boxes(), (std::vector<std::string>{"Error on HttpSendRequestEx 12007\n",
+                                                 "UseHttpSendReqEx failed 12007"}));
     ExpectOrderKept();
     EXPECT_TRUE(Exists(body));
 }
@@ -245,7 +255,8 @@ TEST_F(WorkflowTest, UndeletableFileAfterTheUploadIsNamedAndTheRestRuns) {
     SetUnlinkFunction(FailingUnlink);
     dlg->OnBnClickedOk();
     ASSERT_EQ(window.boxes.size(), 1u);
-    EXPECT_EQ(window.boxes[0].text, "Unable to delete file:\n\n'" + pictures[1] + "'\n\n" + std::strerror(EBUSY));
+    EXPECT_EQ(window.boxes[0].text,
+              "Unable to delete file:\n\n'" + pictures[1] + "'\n\n" + std::strerror(EBUSY));
     EXPECT_EQ(window.boxes[0].type, MB_ICONERROR);
     EXPECT_FALSE(Exists(pictures[0]));
     EXPECT_TRUE(Exists(pictures[1]));
@@ -270,7 +281,8 @@ TEST_F(WorkflowTest, FullDiskNeverSendsACutBody) {
     ASSERT_EQ(window.boxes.size(), 1u);
     const std::string& box = window.boxes[0].text;
     EXPECT_TRUE(box == "Unable to write to mime file:\n\n'/dev/full'" ||
-                box.rfind("Error copying image file:", 0) == 0 || box.rfind("Unable to write", 0) == 0)
+                box.rfind("Error copying image file:", 0) == 0 ||
+                box.rfind("Unable to write", 0) == 0)
         << box;
     EXPECT_TRUE(window.ended && window.endResult == IDCANCEL);
     EXPECT_TRUE(service.Requests().empty());

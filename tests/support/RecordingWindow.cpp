@@ -41,7 +41,9 @@ void CRecordingWindow::SelectText(int id, int start, int end) {
                      std::to_string(end));
 }
 
-void CRecordingWindow::ScrollCaret(int id) { events.push_back("scrollcaret " + std::to_string(id)); }
+void CRecordingWindow::ScrollCaret(int id) {
+    events.push_back("scrollcaret " + std::to_string(id));
+}
 
 void CRecordingWindow::EndDialog(int result) {
     ended = true;

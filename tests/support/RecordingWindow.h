@@ -30,8 +30,8 @@ public:
     std::vector<std::string> events;
     std::vector<RecordedBox> boxes;
     std::map<int, std::string> texts;
-    std::map<int, bool> enabled;         // only controls that were enabled or disabled
-    std::vector<int> progress;           // every position set on the progress control
+    std::map<int, bool> enabled;  // only controls that were enabled or disabled
+    std::vector<int> progress;    // every position set on the progress control
     std::string caption;
     int focus = 0;
     int endResult = 0;

@@ -21,7 +21,8 @@ bool TakeValue(const std::vector<std::string>& args, size_t& i, const std::strin
         value = args[++i];
         return true;
     }
-    if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 && arg[name.size()] == '=') {
+    if (arg.size() > name.size() && arg.compare(0, name.size(), name) == 0 &&
+        arg[name.size()] == '=') {
         value = arg.substr(name.size() + 1);
         return true;
     }
@@ -51,14 +52,17 @@ bool ParseInstall(const std::vector<std::string>& args, size_t i, InstallOptions
         if (TakeValue(args, i, "--language", value, missing)) {
             if (missing) return error = "--language needs a letter", false;
             if (value.size() != 1 ||
-                std::string_view("EFGIS").find(static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])))) ==
-                    std::string_view::npos)
+                std::string_view("EFGIS").find(static_cast<char>(
+                    std::toupper(static_cast<unsigned char>(value[0])))) == std::string_view::npos)
                 return error = "--language takes one of E, F, G, I, S, not '" + value + "'", false;
-            options.language = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
+            options.language =
+                static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
         } else if (TakeValue(args, i, "--service", value, missing)) {
             if (missing) return error = "--service needs HOST or HOST:PORT", false;
             if (!IsServiceHost(value))
-                return error = "--service takes HOST or HOST:PORT (port 1-65535), not '" + value + "'", false;
+                return error =
+                           "--service takes HOST or HOST:PORT (port 1-65535), not '" + value + "'",
+                       false;
             options.service = value;
         } else if (TakeValue(args, i, "--data", value, missing)) {
             if (missing || value.empty()) return error = "--data needs a folder", false;
@@ -167,7 +171,8 @@ const char* UsageText() {
            "install  Writes the host's registry file ($XDG_CONFIG_HOME/pictorvale/registry.reg)\n"
            "         pointing at relax.ini in DIR (default $XDG_CONFIG_HOME/pictorvale/host), and\n"
            "         relax.ini with the language letter (default E). --service stores the print\n"
-           "         service in the tool's settings file ($XDG_CONFIG_HOME/pictorvale/pvprint.ini,\n"
+           "         service in the tool's settings file "
+           "($XDG_CONFIG_HOME/pictorvale/pvprint.ini,\n"
            "         named after --tool). --browser registers the program that opens web\n"
            "         addresses; without it a browser registered earlier is kept.\n"
            "\n"

@@ -26,7 +26,9 @@ size_t ExtensionDot(const std::string& name) {
     return dot == std::string::npos || dot == 0 ? std::string::npos : dot;
 }
 
-std::string SystemText(int error) { return std::strerror(error); }
+std::string SystemText(int error) {
+    return std::strerror(error);
+}
 
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -96,7 +98,8 @@ bool MakeExportFolder(const std::string& given, ExportedOrder& order, std::strin
     if (given.empty()) {
         std::string pattern = TempFolderBase() + "/pvexport-XXXXXX";
         if (!::mkdtemp(pattern.data())) {
-            error = "cannot create an export folder in " + TempFolderBase() + ": " + SystemText(errno);
+            error =
+                "cannot create an export folder in " + TempFolderBase() + ": " + SystemText(errno);
             return false;
         }
         order.folder = pattern;
@@ -149,9 +152,11 @@ std::string TempFileName(int index, const std::string& extension) {
 }
 
 std::string CheckControlValue(std::string_view what, std::string_view value) {
-    if (value.empty()) return std::string(what) + " is empty; the control file cannot hold an empty value";
+    if (value.empty())
+        return std::string(what) + " is empty; the control file cannot hold an empty value";
     if (value.find('|') != std::string_view::npos)
-        return std::string(what) + " holds '|', which separates the control file's values: " + std::string(value);
+        return std::string(what) +
+               " holds '|', which separates the control file's values: " + std::string(value);
     if (value.find_first_of("\r\n") != std::string_view::npos)
         return std::string(what) + " holds a line break, which ends a control-file record";
     return {};
@@ -167,11 +172,12 @@ bool FormatControlLine(const ControlRecord& record, std::string& line, std::stri
         error = CheckControlValue(what, *value);
         if (!error.empty()) return false;
     }
-    std::string text = record.tempFile + "|" + std::to_string(record.quantity) + "|" + record.format + "|" +
-                       kReservedValue + "|" + record.imageName;
+    std::string text = record.tempFile + "|" + std::to_string(record.quantity) + "|" +
+                       record.format + "|" + kReservedValue + "|" + record.imageName;
     if (text.size() > kMaxControlLine) {
-        error = "the control-file line for " + record.imageName + " would have " + std::to_string(text.size()) +
-                " bytes; the tool reads at most " + std::to_string(kMaxControlLine);
+        error = "the control-file line for " + record.imageName + " would have " +
+                std::to_string(text.size()) + " bytes; the tool reads at most " +
+                std::to_string(kMaxControlLine);
         return false;
     }
     line = text;
@@ -280,8 +286,10 @@ std::string DescribeState(const ExportedOrder& order, const ExportState& state) 
     auto pictures = [](int n) { return std::to_string(n) + (n == 1 ? " picture" : " pictures"); };
     if (!state.controlFile && state.pictures == 0) return "order sent: files removed";
     if (state.controlFile)
-        return "order kept: control file and " + pictures(state.pictures) + " still in " + order.folder;
-    return "order incomplete: control file removed, " + pictures(state.pictures) + " still in " + order.folder;
+        return "order kept: control file and " + pictures(state.pictures) + " still in " +
+               order.folder;
+    return "order incomplete: control file removed, " + pictures(state.pictures) + " still in " +
+           order.folder;
 }
 
 bool RemoveEmptyExport(const ExportedOrder& order) {

@@ -47,7 +47,7 @@ struct ExportRequest {
 };
 
 struct ExportedOrder {
-    std::string folder;       // the export folder
+    std::string folder;  // the export folder
     std::string imagesFolder;
     std::string controlFile;
     std::vector<std::string> tempFiles;  // in the order of the control file's lines

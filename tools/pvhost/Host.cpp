@@ -23,7 +23,8 @@ int RunInstall(const InstallOptions& options, const std::string& selfExecutable,
     else if (result.browserKept)
         out << "browser:   registration kept\n";
     if (!result.settingsFile.empty())
-        out << "settings:  " << result.settingsFile << " ([Service] Host=" << *options.service << ")\n";
+        out << "settings:  " << result.settingsFile << " ([Service] Host=" << *options.service
+            << ")\n";
     return 0;
 }
 
@@ -41,8 +42,9 @@ int RunOrder(const OrderOptions& options, const std::string& selfExecutable, std
         err << "pvhost: nothing exported, the tool was not started\n";
         return kExitFailure;
     }
-    out << "exported " << order.tempFiles.size() << (order.tempFiles.size() == 1 ? " picture" : " pictures")
-        << " to " << order.imagesFolder << "\n";
+    out << "exported " << order.tempFiles.size()
+        << (order.tempFiles.size() == 1 ? " picture" : " pictures") << " to " << order.imagesFolder
+        << "\n";
     out << "control file: " << order.controlFile << "\n";
 
     std::string tool = options.tool.empty() ? DefaultToolPath(selfExecutable) : options.tool;
@@ -80,12 +82,12 @@ int Main(const std::vector<std::string>& args, const std::string& selfExecutable
         return kExitUsage;
     }
     switch (line.command) {
-    case Command::Install:
-        return RunInstall(line.install, selfExecutable, out, err);
-    case Command::Order:
-        return RunOrder(line.order, selfExecutable, out, err);
-    case Command::Help:
-        break;
+        case Command::Install:
+            return RunInstall(line.install, selfExecutable, out, err);
+        case Command::Order:
+            return RunOrder(line.order, selfExecutable, out, err);
+        case Command::Help:
+            break;
     }
     err << UsageText();
     return 0;

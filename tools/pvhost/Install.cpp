@@ -54,7 +54,9 @@ bool IsBrowserKeyLine(std::string_view line) {
     return false;
 }
 
-bool HasLineBreak(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
+bool HasLineBreak(std::string_view text) {
+    return text.find_first_of("\r\n") != std::string_view::npos;
+}
 
 std::string ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -108,7 +110,8 @@ std::vector<std::string> FindBrowserSections(std::string_view registryText) {
     return sections;
 }
 
-std::string ComposeRegistry(const std::string& relaxIni, const std::vector<std::string>& browserSections) {
+std::string ComposeRegistry(const std::string& relaxIni,
+                            const std::vector<std::string>& browserSections) {
     std::string text = std::string(kRegistryHeader) + "\n\n";
     text += "[HKEY_LOCAL_MACHINE\\";
     text += kHostRegistryKey;
@@ -178,14 +181,15 @@ std::string ResolveProgram(const std::string& program) {
         if (dir.empty() || dir[0] != '/') continue;  // only absolute folders give a lasting path
         std::string candidate = dir + "/" + program;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
     return {};
 }
 
-bool Install(const InstallOptions& options, const std::string& selfExecutable, InstallResult& result,
-             std::string& error) {
+bool Install(const InstallOptions& options, const std::string& selfExecutable,
+             InstallResult& result, std::string& error) {
     result = InstallResult();
     std::string configHome = GetConfigHome().str();
     if (configHome.empty()) {
@@ -197,7 +201,9 @@ bool Install(const InstallOptions& options, const std::string& selfExecutable, I
     std::string folder = DataFolder(options.dataDir, configHome);
     std::string relaxIni = (folder == "/" ? "" : folder) + "/" + kRelaxIniName;
     if (HasLineBreak(relaxIni)) {
-        error = "the folder of relax.ini cannot hold a line break: the registry file keeps one value a line";
+        error =
+            "the folder of relax.ini cannot hold a line break: the registry file keeps one value a "
+            "line";
         return false;
     }
     if (relaxIni.size() > kMaxRegistryValue) {
@@ -224,8 +230,8 @@ bool Install(const InstallOptions& options, const std::string& selfExecutable, I
         std::string tool = options.tool.empty() ? DefaultToolPath(selfExecutable) : options.tool;
         CString path;
         if (MakeSettingsFilePathFor(CString(tool), path, kPathBufferSize) != 0) {
-            error = "the tool's settings file path does not fit into " + std::to_string(kPathBufferSize - 1) +
-                    " bytes";
+            error = "the tool's settings file path does not fit into " +
+                    std::to_string(kPathBufferSize - 1) + " bytes";
             return false;
         }
         settingsFile = path.str();
@@ -234,7 +240,8 @@ bool Install(const InstallOptions& options, const std::string& selfExecutable, I
     // relax.ini first: the registry must never point at a folder without it.
     const std::string language(1, options.language);
     if (!CreateDirectories(folder.c_str()) ||
-        !WritePrivateProfileString(kLanguageSection, kLanguageKey, language.c_str(), relaxIni.c_str())) {
+        !WritePrivateProfileString(kLanguageSection, kLanguageKey, language.c_str(),
+                                   relaxIni.c_str())) {
         error = "cannot write " + relaxIni;
         return false;
     }
@@ -248,10 +255,12 @@ bool Install(const InstallOptions& options, const std::string& selfExecutable, I
         browserSections = FindBrowserSections(ReadWholeFile(registryFile));
         result.browserKept = !browserSections.empty();
     }
-    if (!WriteFileAtomically(registryFile, ComposeRegistry(relaxIni, browserSections), error)) return false;
+    if (!WriteFileAtomically(registryFile, ComposeRegistry(relaxIni, browserSections), error))
+        return false;
 
     if (!settingsFile.empty() &&
-        !WritePrivateProfileString(kServiceSection, kServiceKey, options.service->c_str(), settingsFile.c_str())) {
+        !WritePrivateProfileString(kServiceSection, kServiceKey, options.service->c_str(),
+                                   settingsFile.c_str())) {
         error = "cannot write " + settingsFile;
         return false;
     }

@@ -21,7 +21,8 @@ std::string EscapeRegString(std::string_view text);
 std::vector<std::string> FindBrowserSections(std::string_view registryText);
 
 // The registry file: header, the host key with relax.ini's path, then `browserSections`.
-std::string ComposeRegistry(const std::string& relaxIni, const std::vector<std::string>& browserSections);
+std::string ComposeRegistry(const std::string& relaxIni,
+                            const std::vector<std::string>& browserSections);
 
 // The section registering `program` as the browser: @="\"program\" %1".
 std::string BrowserSection(const std::string& program);
@@ -37,7 +38,7 @@ std::string ResolveProgram(const std::string& program);
 struct InstallResult {
     std::string registryFile;
     std::string relaxIni;
-    std::string settingsFile;  // empty when no service was given
+    std::string settingsFile;    // empty when no service was given
     std::string browserCommand;  // the registered command, empty when there is none
     bool browserKept = false;    // an existing browser registration was carried over
 };
@@ -46,7 +47,7 @@ struct InstallResult {
 // path; the default tool is looked for next to it. False with `error` set when a value
 // cannot be stored or a file cannot be written; relax.ini is written first, so the registry
 // never points at a folder without it.
-bool Install(const InstallOptions& options, const std::string& selfExecutable, InstallResult& result,
-             std::string& error);
+bool Install(const InstallOptions& options, const std::string& selfExecutable,
+             InstallResult& result, std::string& error);
 
 }  // namespace pvhost

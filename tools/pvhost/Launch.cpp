@@ -16,7 +16,8 @@ std::string DefaultToolPath(const std::string& selfExecutable) {
     if (slash != std::string::npos) {
         std::string candidate = selfExecutable.substr(0, slash + 1) + kToolName;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0)
             return candidate;
     }
     return kToolName;
@@ -90,12 +91,15 @@ ToolEnd WaitTool(pid_t pid) {
     return end;
 }
 
-int ExitCodeOf(const ToolEnd& end) { return end.exited ? end.status : 128 + end.signal; }
+int ExitCodeOf(const ToolEnd& end) {
+    return end.exited ? end.status : 128 + end.signal;
+}
 
 std::string DescribeEnd(const std::string& tool, const ToolEnd& end) {
     if (end.exited) return tool + " ended with exit status " + std::to_string(end.status);
     const char* name = ::strsignal(end.signal);
-    return tool + " was ended by signal " + std::to_string(end.signal) + (name ? std::string(" (") + name + ")" : "");
+    return tool + " was ended by signal " + std::to_string(end.signal) +
+           (name ? std::string(" (") + name + ")" : "");
 }
 
 }  // namespace pvhost
