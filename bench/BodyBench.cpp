@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "platform/ErrorText.h"
 #include "support/ConsoleWindow.h"
 

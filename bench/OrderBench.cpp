@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "support/HeadlessWindow.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "platform/ErrorText.h"
 #include "support/ConsoleWindow.h"
 

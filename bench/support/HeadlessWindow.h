@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "platform/Window.h"
 
 class CHeadlessWindow : public IDialogWindow {

@@ -7,7 +7,7 @@
 
 #include <map>
 
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "platform/Window.h"
 
 class QLabel;

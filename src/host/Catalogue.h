@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/CString.h"
+#include "platform/Format.h"
 
 // Language ids (Windows language identifiers).
 inline constexpr std::uint16_t LANG_ENGLISH = 1033;
@@ -21,3 +22,17 @@ bool LoadCatalogueString(CString& target, std::uint16_t id, std::uint16_t langua
 // The language of the host's letter: "E", "F", "G", "I", "S" in any letter case give
 // English, French, German, Italian, Spanish; any other text gives English.
 std::uint16_t LanguageFromLetter(const char* letter);
+
+// Catalogue text `id` in `language`, filled in with `args` like every text with values;
+// without values, the text exactly as the catalogue holds it. Empty when the entry is
+// missing.
+template <typename... Args>
+CString Message(std::uint16_t language, std::uint16_t id, const Args&... args) {
+    CString text;
+    LoadCatalogueString(text, id, language);
+    if constexpr (sizeof...(Args) == 0) {
+        return text;
+    } else {
+        return FormatText(text, args...);
+    }
+}

@@ -1,6 +1,5 @@
 #include "host/HostFiles.h"
 
-#include "order/PrintServiceDlg.h"
 #include "platform/FileSystem.h"
 #include "platform/ProfileFile.h"
 #include "platform/Registry.h"
@@ -90,11 +89,11 @@ CString LoadServiceHost(const char* settingsFile) {
     return host.IsEmpty() ? CString(kDefaultServiceHost) : host;
 }
 
-void CPrintServiceDlg::LoadCustomerId(const char* settingsFile) {
-    m_strEmail = GetPrivateProfileString(kCustomerSection, kCustomerKey, "", kCustomerIdBufferSize,
-                                         settingsFile);
+CString LoadCustomerId(const char* settingsFile) {
+    return GetPrivateProfileString(kCustomerSection, kCustomerKey, "", kCustomerIdBufferSize,
+                                   settingsFile);
 }
 
-bool CPrintServiceDlg::SaveCustomerId(const char* settingsFile) {
-    return WritePrivateProfileString(kCustomerSection, kCustomerKey, m_strEmail, settingsFile);
+bool SaveCustomerId(const char* settingsFile, const CString& email) {
+    return WritePrivateProfileString(kCustomerSection, kCustomerKey, email, settingsFile);
 }

@@ -29,3 +29,8 @@ int MakeBodyFilePath(CString& path, int size);
 
 // The print service as "host" or "host:port" ([Service] Host, default glimmerprints.example).
 CString LoadServiceHost(const char* settingsFile);
+
+// The address of the last completed order ([Dialog] CustomerID), empty when there is none.
+CString LoadCustomerId(const char* settingsFile);
+// Stores `email` as that address; false when the settings file could not be written.
+bool SaveCustomerId(const char* settingsFile, const CString& email);

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "host/MessageIds.h"
-#include "order/PrintServiceDlg.h"
+#include "order/ControlFile.h"
 #include "platform/ErrorText.h"
 #include "platform/Format.h"
 
@@ -166,27 +166,26 @@ std::string EncodeFormFileName(const CString& name) {
     return out;
 }
 
-int CPrintServiceDlg::WriteMimeHeader(COutFile& body, const CString& email, int count) {
+int WriteMimeHeader(COutFile& body, const CString& email, int count, const CMessages& messages) {
     const std::string pieces[] = {
         DelimiterLine(), Disposition("images"), "\r\n" + std::to_string(count) + "\r\n",
         DelimiterLine(), Disposition("email"),  "\r\n" + email.str(),
     };
     for (const auto& piece : pieces) {
         if (!WritePiece(body, piece)) {
-            AfxMessageBox(LoadMessage(IDS_UPLOAD_FILE_WRITE_ERROR), MB_ICONERROR);
+            messages.Box(messages.Text(IDS_UPLOAD_FILE_WRITE_ERROR), MB_ICONERROR);
             return -1;
         }
     }
     return 0;
 }
 
-void CPrintServiceDlg::WriteOrderFields(COutFile& body) {
-    ReadControlFile([&](int index, const OrderRecord& record) {
+void WriteOrderFields(COutFile& body, const CString& controlFile, const CString& bodyFile,
+                      const CMessages& messages) {
+    ReadControlFile(controlFile, messages, [&](int index, const OrderRecord& record) {
         auto fail = [&](std::uint16_t id) {
-            LoadMessage(id);
-            if (id == IDS_MIME_FILE_WRITE_ERROR) throw CErrorText(m_strMessage);
-            throw CErrorText(
-                FormatText(m_strMessage, m_strBodyFile, record.strImageName, record.strTempFile));
+            if (id == IDS_MIME_FILE_WRITE_ERROR) throw CErrorText(messages.Text(id));
+            throw CErrorText(messages.Text(id, bodyFile, record.strImageName, record.strTempFile));
         };
         const CString number = FormatText("%03d", index);
         if (!WritePiece(body, LeadingDelimiterLine())) fail(IDS_SEPARATOR_WRITE_FAILED);
@@ -202,16 +201,16 @@ void CPrintServiceDlg::WriteOrderFields(COutFile& body) {
     });
 }
 
-void CPrintServiceDlg::WriteImageParts(COutFile& body) {
+void WriteImageParts(COutFile& body, const CString& controlFile, const CString& bodyFile,
+                     const CMessages& messages) {
     CString lastName;
     CString lastTempFile;
     auto raise = [&](std::uint16_t id, const CString& name, const CString& tempFile) {
-        LoadMessage(id);
-        throw CErrorText(FormatText(m_strMessage, m_strBodyFile, name, tempFile));
+        throw CErrorText(messages.Text(id, bodyFile, name, tempFile));
     };
 
     CPictureReader picture;
-    ReadControlFile([&](int, const OrderRecord& record) {
+    ReadControlFile(controlFile, messages, [&](int, const OrderRecord& record) {
         lastName = record.strImageName;
         lastTempFile = record.strTempFile;
         if (!WritePiece(body, LeadingDelimiterLine()))
@@ -223,16 +222,15 @@ void CPrintServiceDlg::WriteImageParts(COutFile& body) {
             raise(IDS_IMAGE_HEADER_WRITE_FAILED, record.strImageName, record.strTempFile);
 
         if (!picture.Open(record.strTempFile)) {
-            LoadMessage(IDS_IMAGE_OPEN_FAILED);
-            throw CErrorText(FormatText(m_strMessage, record.strTempFile));
+            throw CErrorText(messages.Text(IDS_IMAGE_OPEN_FAILED, record.strTempFile));
         }
         char block[kCopyBufferSize];
         for (;;) {
             std::size_t got = picture.Read(block, sizeof block);
             if (got > 0) {
                 if (body.Write(block, got) != got) {
-                    LoadMessage(IDS_IMAGE_COPY_FAILED);
-                    throw CErrorText(FormatText(m_strMessage, record.strTempFile, m_strBodyFile));
+                    throw CErrorText(
+                        messages.Text(IDS_IMAGE_COPY_FAILED, record.strTempFile, bodyFile));
                 }
                 continue;
             }

@@ -1,9 +1,12 @@
 #pragma once
-// The fixed pieces of the upload body (multipart/form-data) and its print-format names.
+// The upload body file (multipart/form-data): its head, the order fields of every record,
+// then every picture and the close delimiter. The body is written at the stream's end.
 
 #include <string>
 
+#include "host/Messages.h"
 #include "platform/CString.h"
+#include "platform/OutFile.h"
 
 // Declared in the request's Content-Type (27 hyphens) ...
 inline constexpr const char* kMimeBoundary = "---------------------------7d4128363704e6";
@@ -17,3 +20,16 @@ CString ShortPrintFormat(const CString& format);
 // A file name as it may stand inside filename="...": '"', CR and LF are percent-encoded,
 // as browsers do, so a name can neither end the header line nor add one.
 std::string EncodeFormFileName(const CString& name);
+
+// The images and email parts. 0, or -1 after its own error box (162).
+int WriteMimeHeader(COutFile& body, const CString& email, int count, const CMessages& messages);
+
+// Format_NNN and Qty_NNN of every record of `controlFile` (its own pass). Raises CErrorText,
+// naming `bodyFile` where the text has room for it.
+void WriteOrderFields(COutFile& body, const CString& controlFile, const CString& bodyFile,
+                      const CMessages& messages);
+
+// The uploadImage[] part of every record and the close delimiter (its own pass). The
+// temporary pictures stay: they go only after a completed upload. Raises CErrorText.
+void WriteImageParts(COutFile& body, const CString& controlFile, const CString& bodyFile,
+                     const CMessages& messages);

@@ -1,10 +1,11 @@
 // Reading the control file: one line per picture, "file|quantity|format|reserved|name".
 
+#include "order/ControlFile.h"
+
 #include <climits>
 #include <cstdint>
 
 #include "host/MessageIds.h"
-#include "order/PrintServiceDlg.h"
 #include "platform/ErrorText.h"
 #include "platform/Format.h"
 #include "platform/LineReader.h"
@@ -39,7 +40,7 @@ CString ControlFileNotFound(const CString& path) {
 
 }  // namespace
 
-int CPrintServiceDlg::ParseRecord(const CString& line, OrderRecord& record) {
+int ParseRecord(const CString& line, OrderRecord& record, const CMessages& messages) {
     // Message 133 names the missing value; the fifth one has a message of its own.
     const char* missing = nullptr;
     int pos = 0;
@@ -62,31 +63,28 @@ int CPrintServiceDlg::ParseRecord(const CString& line, OrderRecord& record) {
         }
     }
     if (missing) {
-        LoadMessage(IDS_CONTROL_VALUE_EMPTY);
-        AfxMessageBox(FormatText(m_strMessage, missing), MB_ICONERROR);
+        messages.Box(messages.Text(IDS_CONTROL_VALUE_EMPTY, missing), MB_ICONERROR);
         return -1;
     }
     record.strImageName = line.Tokenize(kSeparator, pos);
     if (record.strImageName.IsEmpty()) {
-        AfxMessageBox(LoadMessage(IDS_IMAGE_NAME_BLANK), MB_ICONERROR);
+        messages.Box(messages.Text(IDS_IMAGE_NAME_BLANK), MB_ICONERROR);
         return -1;
     }
     return 0;
 }
 
-void CPrintServiceDlg::ReadControlFile(
-    const std::function<void(int index, const OrderRecord&)>& process) {
-    CLineReader reader(m_strControlFile);
-    if (!reader.IsOpen()) throw CErrorText(ControlFileNotFound(m_strControlFile));
+void ReadControlFile(const CString& controlFile, const CMessages& messages,
+                     const std::function<void(int index, const OrderRecord&)>& process) {
+    CLineReader reader(controlFile);
+    if (!reader.IsOpen()) throw CErrorText(ControlFileNotFound(controlFile));
     int index = 0;
     CString line;
     while (!reader.AtEnd()) {
         if (!reader.ReadLine(line)) {
             // A read error (not the end) would otherwise be retried for ever.
-            if (reader.Failed()) {
-                LoadMessage(IDS_CONTROL_FILE_READ_ERROR);
-                throw CErrorText(FormatText(m_strMessage, m_strControlFile));
-            }
+            if (reader.Failed())
+                throw CErrorText(messages.Text(IDS_CONTROL_FILE_READ_ERROR, controlFile));
             continue;
         }
         ++index;
@@ -97,34 +95,28 @@ void CPrintServiceDlg::ReadControlFile(
         line = line.Mid(start, end - start);
 
         OrderRecord record;
-        if (ParseRecord(line, record) == -1)
-            throw CErrorText(LoadMessage(IDS_CONTROL_RECORD_UNPARSED));
+        if (ParseRecord(line, record, messages) == -1)
+            throw CErrorText(messages.Text(IDS_CONTROL_RECORD_UNPARSED));
         process(index, record);
     }
 }
 
-int CPrintServiceDlg::GetControlDir() {
-    CString path = m_strControlFile.Left(kTextBufferSize - 1);
+CString GetControlDir(const CString& controlFile) {
+    CString path = controlFile.Left(kTextBufferSize - 1);
     int slash = path.ReverseFind('/');
-    m_strControlDir = slash < 0 ? CString() : path.Left(slash);
-    return m_strControlDir.IsEmpty() ? -1 : 0;
+    return slash < 0 ? CString() : path.Left(slash);
 }
 
-void CPrintServiceDlg::ReadImageDir() {
-    CLineReader reader(m_strControlFile);
-    if (!reader.IsOpen()) throw CErrorText(ControlFileNotFound(m_strControlFile));
+CString ReadImageDir(const CString& controlFile, std::uint16_t language) {
+    CLineReader reader(controlFile);
+    if (!reader.IsOpen()) throw CErrorText(ControlFileNotFound(controlFile));
     CString line;
-    if (!reader.ReadLine(line)) {
-        LoadMessage(IDS_CONTROL_FILE_READ_ERROR);
-        throw CErrorText(FormatText(m_strMessage, m_strControlFile));
-    }
+    if (!reader.ReadLine(line))
+        throw CErrorText(Message(language, IDS_CONTROL_FILE_READ_ERROR, controlFile));
     // Line feeds are not removed here: an empty first line gives its line feed as value.
     int pos = 0;
     CString file = line.Tokenize(kSeparator, pos);
-    if (file.IsEmpty()) {
-        LoadMessage(IDS_CONTROL_VALUE_EMPTY);
-        throw CErrorText(FormatText(m_strMessage, "TempFile"));
-    }
+    if (file.IsEmpty()) throw CErrorText(Message(language, IDS_CONTROL_VALUE_EMPTY, "TempFile"));
     int slash = file.ReverseFind('/');
-    m_strImageDir = slash < 0 ? CString() : file.Left(slash + 1);
+    return slash < 0 ? CString() : file.Left(slash + 1);
 }

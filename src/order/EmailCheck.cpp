@@ -1,7 +1,5 @@
 #include "order/EmailCheck.h"
 
-#include "order/PrintServiceDlg.h"
-
 bool IsProperEmailAddress(const CString& text) {
     const int length = text.GetLength();
     if (length < 5) return false;  // at least five bytes
@@ -22,13 +20,4 @@ bool IsProperEmailAddress(const CString& text) {
     // An address ending in "." passes the rules above but can never be delivered.
     if (lastDot == length - 1) return false;
     return true;
-}
-
-int CPrintServiceDlg::CheckEmailAddress() {
-    if (IsProperEmailAddress(m_wnd.GetItemText(IDC_EMAIL))) return 0;
-    AfxMessageBox("Please enter a proper email address.", MB_OK);
-    m_wnd.SetItemFocus(IDC_EMAIL);
-    m_wnd.SelectText(IDC_EMAIL, 0, -1);
-    m_wnd.ScrollCaret(IDC_EMAIL);
-    return -1;
 }

@@ -10,6 +10,15 @@ inline constexpr unsigned MB_ICONERROR = 0x00000010u;
 inline constexpr int IDOK = 1;
 inline constexpr int IDCANCEL = 2;
 
+// Control ids of dialog template 102, by which the core addresses the window's controls.
+inline constexpr int IDC_EMAIL = 1000;
+inline constexpr int IDC_PROGRESS = 1001;
+inline constexpr int IDC_STATUS = 1002;
+inline constexpr int IDC_PROMPT = 1003;
+inline constexpr int IDC_HEADING = 1004;
+inline constexpr int IDC_PROGRESS_LABEL = 1005;
+inline constexpr int IDR_MAINFRAME = 128;  // icon 128
+
 class IDialogWindow {
 public:
     virtual ~IDialogWindow() = default;
@@ -43,4 +52,21 @@ public:
 
 private:
     IDialogWindow& m_window;
+};
+
+// A push button of the dialog, addressed by its control id once attached.
+class CButton {
+public:
+    void Attach(IDialogWindow& window, int id) {
+        m_window = &window;
+        m_id = id;
+    }
+    bool IsAttached() const { return m_window != nullptr; }
+    void EnableWindow(bool enable) {
+        if (m_window) m_window->EnableItem(m_id, enable);
+    }
+
+private:
+    IDialogWindow* m_window = nullptr;
+    int m_id = 0;
 };

@@ -1,13 +1,8 @@
-// Opening the customer's account page: the registered browser, else xdg-open, else the
-// address in a box so the customer can open it by hand.
+// Opening the customer's account page: the registered browser, else xdg-open.
 
 #include "submit/Browser.h"
 
-#include "host/Catalogue.h"
-#include "host/MessageIds.h"
-#include "order/PrintServiceDlg.h"
 #include "platform/FileSystem.h"
-#include "platform/Format.h"
 #include "platform/Registry.h"
 #include "platform/Shell.h"
 
@@ -38,7 +33,7 @@ CString GetDefaultBrowserPath(CString& holder) {
     return holder;
 }
 
-void CPrintServiceDlg::OpenUrlInBrowser(const CString& url) {
+bool OpenUrlInBrowser(const CString& url) {
     CString holder;
     CString browser = GetDefaultBrowserPath(holder);
     int result;
@@ -48,9 +43,5 @@ void CPrintServiceDlg::OpenUrlInBrowser(const CString& url) {
         result = ShellExecuteA(browser, url);
         if (result <= 32) result = ShellExecuteA(url, nullptr);
     }
-    if (result <= 32) {
-        CString text;
-        LoadCatalogueString(text, IDS_BROWSER_OPEN_FAILED, LANG_ENGLISH);
-        AfxMessageBox(FormatText(text, url), MB_ICONERROR);
-    }
+    return result > 32;
 }

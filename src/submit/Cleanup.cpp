@@ -1,10 +1,47 @@
-// Removing the picture folders an order has emptied, after a completed upload.
+// The clean-up after a completed upload: the order's files, then the picture folders the
+// order has emptied.
 
-#include "order/PrintServiceDlg.h"
+#include "submit/Cleanup.h"
+
+#include <string>
+
+#include "order/ControlFile.h"
+#include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
 
-int CPrintServiceDlg::RemoveImageFolders(CString imageDir, CString controlDir) {
+namespace {
+
+constexpr const char* kDeleteFailed = "Unable to delete file:\n\n'%s'\n\n%s";
+
+// Deletes `path`; a file that is already gone counts as deleted. Failures are collected.
+void Delete(const CString& path, std::string& failures) {
+    CString reason;
+    if (RemoveFile(path, reason) || !FileExists(path)) return;
+    if (!failures.empty()) failures += "\n\n";
+    // Each entry is cut like every text with values; the box shows them all.
+    failures += FormatText(kDeleteFailed, path, reason).str();
+}
+
+}  // namespace
+
+CString DeleteOrderFiles(const CString& controlFile, const CString& bodyFile,
+                         const CMessages& messages) {
+    std::string failures;
+    try {
+        ReadControlFile(controlFile, messages, [&failures](int, const OrderRecord& record) {
+            Delete(record.strTempFile, failures);
+        });
+    } catch (const CErrorText& e) {
+        if (!failures.empty()) failures += "\n\n";
+        failures += e.Text().str();
+    }
+    Delete(bodyFile, failures);
+    Delete(controlFile, failures);
+    return CString(failures);
+}
+
+int RemoveImageFolders(CString imageDir, CString controlDir) {
     CString work = imageDir.Left(kTextBufferSize - 1);
     CString lowerImage = work;
     lowerImage.MakeLower();

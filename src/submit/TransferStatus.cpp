@@ -3,7 +3,6 @@
 #include <array>
 #include <cstddef>
 
-#include "order/PrintServiceDlg.h"
 #include "platform/Format.h"
 
 namespace {

@@ -1,8 +1,19 @@
 #pragma once
+// The transfer status: the HTTP layer's reports shown in the status line and progress bar.
 
 #include <cstdint>
 
 #include "platform/Internet.h"
+#include "platform/Window.h"
+
+// The record handed to the HTTP layer as the context of the connection and the request;
+// the status callback reads it. Byte counts are 64-bit so bodies of any size count right.
+struct RequestContext {
+    IDialogWindow* hDlg = nullptr;
+    char szPrefix[512] = {};
+    std::uint64_t dwBytesSent = 0;
+    std::uint64_t dwBytesTotal = 0;
+};
 
 // Turns each step the HTTP layer reports into the status line (control 1002) and moves the
 // progress bar (control 1001) to the share of the body sent. `context` is the address of

@@ -1,25 +1,22 @@
 // The network phase of an order: one POST of the body file to the print service, whose
 // answer is the account password.
 
+#include "submit/Upload.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <string>
 
-#include "host/HostFiles.h"
 #include "host/MessageIds.h"
 #include "order/BodyFile.h"
-#include "order/PrintServiceDlg.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
-#include "platform/Internet.h"
-#include "submit/TransferStatus.h"
 
 namespace {
 
 constexpr const char* kAgent = "Pictorvale";
-constexpr const char* kObjectName = "/pvp.php";
 constexpr const char* kErrorFormat = "Error: %s\n\n LastError: %lu ";
 constexpr std::size_t kTransferBlock = 1460;
 constexpr uint32_t kAnswerRead = 499;
@@ -77,26 +74,27 @@ struct SessionGuard {
 
 }  // namespace
 
-void CPrintServiceDlg::PostBodyFile() {
-    const CString bodyFile = m_strBodyFile.Left(kTextBufferSize - 1);
-    const CString host = LoadServiceHost(m_strSettingsFile);
+CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
+                     const CMessages& messages) {
+    UploadRequest sent = upload;
+    sent.bodyFile = upload.bodyFile.Left(kTextBufferSize - 1);
 
     HINTERNET session = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-    if (!session) {
-        LoadMessage(IDS_ERROR_LAST_ERROR);
-        throw CErrorText(FormatText(m_strMessage, "InternetOpen Failed", ConvertedLastError()));
-    }
+    if (!session)
+        throw CErrorText(
+            messages.Text(IDS_ERROR_LAST_ERROR, "InternetOpen Failed", ConvertedLastError()));
     SessionGuard guard{session};
-    InternetSetOptionA(session, INTERNET_OPTION_CONNECT_TIMEOUT, &m_timeouts.connectMs,
+    InternetSetOptionA(session, INTERNET_OPTION_CONNECT_TIMEOUT, &upload.timeouts.connectMs,
                        sizeof(uint32_t));
-    InternetSetOptionA(session, INTERNET_OPTION_SEND_TIMEOUT, &m_timeouts.sendMs, sizeof(uint32_t));
-    InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &m_timeouts.receiveMs,
+    InternetSetOptionA(session, INTERNET_OPTION_SEND_TIMEOUT, &upload.timeouts.sendMs,
+                       sizeof(uint32_t));
+    InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &upload.timeouts.receiveMs,
                        sizeof(uint32_t));
 
-    m_context.hDlg = &m_wnd;
-    m_context.szPrefix[0] = '\0';
-    m_context.dwBytesSent = 0;
-    m_context.dwBytesTotal = 0;
+    context.hDlg = &messages.Window();
+    context.szPrefix[0] = '\0';
+    context.dwBytesSent = 0;
+    context.dwBytesTotal = 0;
 
     if (InternetSetStatusCallback(session, TransferStatusCallback) ==
         INTERNET_INVALID_STATUS_CALLBACK)
@@ -104,15 +102,14 @@ void CPrintServiceDlg::PostBodyFile() {
             FormatText(kErrorFormat, "InternetSetStatusCallback failed", ConvertedLastError()));
 
     HINTERNET connect =
-        InternetConnectA(session, host, INTERNET_INVALID_PORT_NUMBER, nullptr, nullptr,
-                         INTERNET_SERVICE_HTTP, 0, reinterpret_cast<uintptr_t>(&m_context));
+        InternetConnectA(session, sent.host, INTERNET_INVALID_PORT_NUMBER, nullptr, nullptr,
+                         INTERNET_SERVICE_HTTP, 0, reinterpret_cast<uintptr_t>(&context));
     if (!connect)
         throw CErrorText(FormatText(kErrorFormat, "InternetConnect Failed", ConvertedLastError()));
 
-    if (!UseHttpSendReqEx(connect, bodyFile)) {
-        LoadMessage(IDS_USE_HTTP_SEND_REQ_EX_FAILED);
-        throw CErrorText(FormatText(m_strMessage, LastErrorCode()));
-    }
+    CString accountUrl;
+    if (!UseHttpSendReqEx(connect, sent, context, messages, accountUrl))
+        throw CErrorText(messages.Text(IDS_USE_HTTP_SEND_REQ_EX_FAILED, LastErrorCode()));
     if (!InternetCloseHandle(connect))
         throw CErrorText(
             FormatText(kErrorFormat, "Failed to close Connect handle", ConvertedLastError()));
@@ -120,20 +117,21 @@ void CPrintServiceDlg::PostBodyFile() {
     if (!InternetCloseHandle(session))
         throw CErrorText(
             FormatText(kErrorFormat, "Failed to close Session handle", ConvertedLastError()));
+    return accountUrl;
 }
 
-bool CPrintServiceDlg::UseHttpSendReqEx(HINTERNET connect, const CString& bodyFile) {
-    const CString host = LoadServiceHost(m_strSettingsFile);
-    const auto context = reinterpret_cast<uintptr_t>(&m_context);
-    auto raise = [this](std::uint16_t id, auto value) {
-        LoadMessage(id);
-        throw CErrorText(FormatText(m_strMessage, value));
+bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestContext& context,
+                      const CMessages& messages, CString& accountUrl) {
+    const CString& host = upload.host;
+    const CString& bodyFile = upload.bodyFile;
+    const auto contextValue = reinterpret_cast<uintptr_t>(&context);
+    auto raise = [&messages](std::uint16_t id, auto value) {
+        throw CErrorText(messages.Text(id, value));
     };
     try {
-        m_strObjectName = kObjectName;
         HINTERNET request =
-            HttpOpenRequestA(connect, "POST", m_strObjectName, nullptr, nullptr, nullptr,
-                             INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, context);
+            HttpOpenRequestA(connect, "POST", kUploadObjectName, nullptr, nullptr, nullptr,
+                             INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, contextValue);
         if (!request) raise(IDS_OPEN_REQUEST_FAILED, LastErrorCode());
 
         AddHeader(request,
@@ -165,7 +163,7 @@ bool CPrintServiceDlg::UseHttpSendReqEx(HINTERNET connect, const CString& bodyFi
             SetLastError(LastErrorFromErrno(errno));
             raise(IDS_READFILE_FAILED, LastErrorCode());
         }
-        m_context.dwBytesTotal = static_cast<std::uint64_t>(size);
+        context.dwBytesTotal = static_cast<std::uint64_t>(size);
 
         AddHeader(request, "Content-Length: " + std::to_string(size));
         AddHeader(request, "Connection: Keep-Alive");
@@ -173,7 +171,7 @@ bool CPrintServiceDlg::UseHttpSendReqEx(HINTERNET connect, const CString& bodyFi
         INTERNET_BUFFERSA buffers{};
         buffers.dwStructSize = 40;
         buffers.dwBufferTotal = static_cast<std::uint64_t>(size);
-        if (!HttpSendRequestExA(request, &buffers, nullptr, 0, context))
+        if (!HttpSendRequestExA(request, &buffers, nullptr, 0, contextValue))
             raise(IDS_SEND_REQUEST_FAILED, LastErrorCode());
 
         char block[kTransferBlock];
@@ -187,7 +185,7 @@ bool CPrintServiceDlg::UseHttpSendReqEx(HINTERNET connect, const CString& bodyFi
             }
             // Counted before the write, so the reports during the write include this block.
             total += count;
-            m_context.dwBytesSent = total;
+            context.dwBytesSent = total;
             uint32_t written = 0;
             if (!InternetWriteFile(request, block, static_cast<uint32_t>(count), &written))
                 raise(IDS_INTERNET_WRITE_FAILED, LastErrorCode());
@@ -215,13 +213,13 @@ bool CPrintServiceDlg::UseHttpSendReqEx(HINTERNET connect, const CString& bodyFi
                 FormatText(kErrorFormat, "InternetReadFile failed", ConvertedLastError()));
         const std::string password(answer, read);
 
-        m_strAccountUrl =
-            CString("http://" + host.str() + "/glimmerprints.php?username=" +
-                    EncodeQueryValue(m_strEmail.str()) + "&password=" + EncodeQueryValue(password));
+        accountUrl = CString("http://" + host.str() +
+                             "/glimmerprints.php?username=" + EncodeQueryValue(upload.email.str()) +
+                             "&password=" + EncodeQueryValue(password));
         return true;
     } catch (const CErrorText& e) {
-        AfxMessageBox(e.Text(), MB_ICONERROR);
-        m_wnd.EndDialog(IDCANCEL);
+        messages.Box(e.Text(), MB_ICONERROR);
+        messages.Window().EndDialog(IDCANCEL);
         return false;
     }
 }

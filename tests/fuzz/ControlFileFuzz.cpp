@@ -7,8 +7,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "dialog/PrintServiceDlg.h"
 #include "order/OrderRecord.h"
-#include "order/PrintServiceDlg.h"
 #include "platform/ErrorText.h"
 #include "support/RecordingWindow.h"
 

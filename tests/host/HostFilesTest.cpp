@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "dialog/PrintServiceDlg.h"
 #include "host/HostFiles.h"
-#include "order/PrintServiceDlg.h"
 #include "platform/ProfileFile.h"
 #include "support/HostInstall.h"
 #include "support/RecordingWindow.h"

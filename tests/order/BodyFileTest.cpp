@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "dialog/PrintServiceDlg.h"
 #include "order/BodyFile.h"
-#include "order/PrintServiceDlg.h"
 #include "platform/ErrorText.h"
 #include "support/RecordingWindow.h"
 #include "support/TempDir.h"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "dialog/PrintServiceDlg.h"
 #include "host/Catalogue.h"
-#include "order/PrintServiceDlg.h"
 #include "platform/ErrorText.h"
 #include "support/RecordingWindow.h"
 #include "support/TempDir.h"

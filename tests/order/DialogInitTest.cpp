@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "platform/ProfileFile.h"
 #include "support/HostInstall.h"
 #include "support/RecordingWindow.h"

@@ -2,8 +2,8 @@
 
 #include <string>
 
+#include "dialog/PrintServiceDlg.h"
 #include "order/EmailCheck.h"
-#include "order/PrintServiceDlg.h"
 #include "support/RecordingWindow.h"
 
 namespace {
@@ -46,6 +46,7 @@ TEST(EmailCheck, RefusalTellsAndSelectsInOrder) {
         CRecordingWindow window;
         window.texts[IDC_EMAIL] = text;
         CPrintServiceDlg dlg(window);
+        dlg.m_strEmail = text;  // the address as the OK button read it from the box
         window.events.clear();
         EXPECT_EQ(dlg.CheckEmailAddress(), -1);
         std::vector<std::string> expected = {"box 0 Please enter a proper email address.",
@@ -59,6 +60,7 @@ TEST(EmailCheck, AcceptedAddressTouchesNothing) {
     CRecordingWindow window;
     window.texts[IDC_EMAIL] = "Ann@Example.com";
     CPrintServiceDlg dlg(window);
+    dlg.m_strEmail = "Ann@Example.com";
     window.events.clear();
     dlg.m_wLanguage = 1031;
     EXPECT_EQ(dlg.CheckEmailAddress(), 0);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "PvhostTestSupport.h"
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "pvhost/Export.h"
 #include "support/RecordingWindow.h"
 #include "support/TempDir.h"

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "Table.h"
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "platform/OutFile.h"
 #include "platform/ProfileFile.h"
 #include "support/RawHttpServer.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "Table.h"
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "platform/ProfileFile.h"
 #include "support/RawHttpServer.h"
 #include "support/RecordingWindow.h"

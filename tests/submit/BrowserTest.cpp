@@ -5,7 +5,7 @@
 #include <string>
 #include <thread>
 
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "submit/Browser.h"
 #include "support/HostInstall.h"
 #include "support/RecordingWindow.h"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "support/RecordingWindow.h"
 #include "support/TempDir.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "submit/TransferStatus.h"
 #include "support/RecordingWindow.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "platform/ErrorText.h"
 #include "support/RawHttpServer.h"
 #include "support/RecordingWindow.h"

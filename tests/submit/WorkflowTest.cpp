@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "order/PrintServiceDlg.h"
+#include "dialog/PrintServiceDlg.h"
 #include "platform/FileSystem.h"
 #include "platform/ProfileFile.h"
 #include "support/RawHttpServer.h"

@@ -1,0 +1,39 @@
+#pragma once
+// The network phase of an order: one POST of the body file to the print service, whose
+// answer is the account password.
+
+#include <cstdint>
+
+#include "host/Messages.h"
+#include "platform/CString.h"
+#include "platform/Internet.h"
+#include "submit/TransferStatus.h"
+
+// The object the order is posted to.
+inline constexpr const char* kUploadObjectName = "/pvp.php";
+
+// Bounds of the upload's waits, in milliseconds.
+struct CUploadTimeouts {
+    std::uint32_t connectMs = 30000;
+    std::uint32_t sendMs = 30000;
+    std::uint32_t receiveMs = 60000;
+};
+
+// One upload: where it goes, what it sends, for whom, and how long each wait may take.
+struct UploadRequest {
+    CString host;      // the print service, "host" or "host:port"
+    CString bodyFile;  // the upload body file
+    CString email;     // the account's user name in the account address
+    CUploadTimeouts timeouts;
+};
+
+// Posts the body file to the print service and returns the account address made from the
+// answer. `context` is reset and handed to the HTTP layer for the status callback. Raises
+// CErrorText on failure; the body file stays as it is.
+CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
+                     const CMessages& messages);
+
+// The request on `connect`: head, body in 1460-byte blocks, answer; sets `accountUrl`.
+// False after its own error box (it also asks the dialog to end).
+bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestContext& context,
+                      const CMessages& messages, CString& accountUrl);
