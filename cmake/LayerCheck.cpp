@@ -1,2 +1,4 @@
 // The program of a layer's link check (cmake/Layers.cmake): it only has to link.
-int main() { return 0; }
+int main() {
+    return 0;
+}
