@@ -57,11 +57,13 @@ public:
     CPictureReader(const CPictureReader&) = delete;
     CPictureReader& operator=(const CPictureReader&) = delete;
 
+    // False when the file cannot be opened for reading. A folder opens on Linux, but it is
+    // no file that can be read, so it counts as one that cannot be opened.
     bool Open(const char* path) {
         Close();
         m_fd = ::open(path, O_RDONLY | O_CLOEXEC);
         if (m_fd < 0) return false;
-        if (::fstat(m_fd, &m_opened) != 0) {
+        if (::fstat(m_fd, &m_opened) != 0 || S_ISDIR(m_opened.st_mode)) {
             Close();
             return false;
         }

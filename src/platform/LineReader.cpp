@@ -1,13 +1,22 @@
 #include "platform/LineReader.h"
 
-CLineReader::CLineReader(const char* path) : m_file(std::fopen(path, "r")) {}
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+
+CLineReader::CLineReader(const char* path) : m_file(std::fopen(path, "r")) {
+    struct stat st {};
+    if (m_file && (::fstat(::fileno(m_file.get()), &st) != 0 || S_ISDIR(st.st_mode)))
+        m_file.reset();
+}
 
 bool CLineReader::AtEnd() const {
     return !m_file || std::feof(m_file.get()) != 0;
 }
 
 bool CLineReader::Failed() const {
-    return !m_file || std::ferror(m_file.get()) != 0;
+    return !m_file || m_tooLong || std::ferror(m_file.get()) != 0;
 }
 
 int CLineReader::GetChar() {
@@ -20,17 +29,19 @@ int CLineReader::GetChar() {
 }
 
 bool CLineReader::ReadLine(CString& line) {
-    if (!m_file) return false;
-    char buffer[kLineBufferSize];
-    int count = 0;
-    while (count < kLineBufferSize - 1) {
+    if (!m_file || m_tooLong) return false;
+    std::string text;
+    for (;;) {
         int c = GetChar();
         if (c == EOF) break;
-        buffer[count++] = static_cast<char>(c);
+        if (text.size() == kMaxLineLength) {
+            m_tooLong = true;
+            return false;
+        }
+        text += static_cast<char>(c);
         if (c == '\n') break;
     }
-    if (count == 0 || std::ferror(m_file.get())) return false;
-    buffer[count] = '\0';
-    line = CString(buffer);
+    if (text.empty() || std::ferror(m_file.get())) return false;
+    line = CString(text.c_str());
     return true;
 }

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -211,7 +212,8 @@ bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestCon
         if (!InternetReadFile(request, answer, kAnswerRead, &read))
             throw CErrorText(
                 FormatText(kErrorFormat, "InternetReadFile failed", ConvertedLastError()));
-        const std::string password(answer, read);
+        // The answer is a text: it ends at the first NUL byte, or after the bytes read.
+        const std::string password(answer, ::strnlen(answer, read));
 
         accountUrl = CString("http://" + host.str() +
                              "/glimmerprints.php?username=" + EncodeQueryValue(upload.email.str()) +

@@ -261,12 +261,21 @@ TEST_F(BodyFileTest, MissingThirdPictureStopsAfterItsContentType) {
     EXPECT_TRUE(Exists(f2));
 }
 
-TEST_F(BodyFileTest, UnreadablePictureIsAReadError) {
-    // A folder opens for reading on Linux, but reading it fails.
+TEST_F(BodyFileTest, PictureThatCannotBeReadStopsTheOrder) {
     MakeDirs(dir / "folder.jpg");
-    WriteFile(dlg.m_strControlFile.str(), dir / "folder.jpg" + "|1|f|x|a\n");
-    EXPECT_EQ(WriteBodyFile("a@b.cd", 1),
-              "Read error on image file:\n\n'" + dir / "folder.jpg" + "'");
+    const struct {
+        std::string path;
+        std::string text;
+    } cases[] = {
+        // A folder opens on Linux and fails only when read: it is no file that can be opened.
+        {dir / "folder.jpg", "Unable to open image file:\n\n'" + dir / "folder.jpg" + "'"},
+        // Opens, then every read fails (EIO at address 0).
+        {"/proc/self/mem", "Read error on image file:\n\n'/proc/self/mem'"},
+    };
+    for (const auto& c : cases) {
+        WriteFile(dlg.m_strControlFile.str(), c.path + "|1|f|x|a\n");
+        EXPECT_EQ(WriteBodyFile("a@b.cd", 1), c.text) << c.path;
+    }
 }
 
 // The host changes the picture after its first block went into the body (its first MiB has

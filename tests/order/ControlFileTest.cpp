@@ -157,30 +157,35 @@ TEST_F(ControlFileTest, EmptyLineStopsThePassWithTwoMessages) {
     }
 }
 
-TEST_F(ControlFileTest, LongLineIsReadAsTwoRecords) {
-    std::string first = "/p/1.jpg|1|f|x|";
-    first += std::string(259 - first.size(), 'n');
-    std::string second = "/p/2.jpg|2|f|x|";
-    second += std::string(41 - second.size(), 'm');
-    SetControlFile(first + second + "\n");
+// A line longer than 259 bytes (an accented name soon makes one) is one record, not a
+// record and a bogus one made of its rest.
+TEST_F(ControlFileTest, LongLineIsOneRecord) {
+    std::string name;
+    for (int i = 0; i < 130; ++i) name += "\xC3\xA9";  // "é" 130 times: 260 bytes
+    SetControlFile("/p/1.jpg|1|f|x|" + name + "\n/p/2.jpg|2|f|x|b\n");
     auto got = Pass();
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].name.size(), 259 - 15);
+    EXPECT_EQ(got[0].name, name);
     EXPECT_EQ(got[1].file, "/p/2.jpg");
-    EXPECT_EQ(got[1].name, std::string(41 - 15, 'm'));
 }
 
 TEST_F(ControlFileTest, UnreadableControlFileRaisesWithItsPath) {
-    dlg.m_strControlFile = (dir / "gone.ctl").c_str();
-    std::string error;
-    Pass(&error);
-    EXPECT_EQ(error, "Unable to find control file:\n\n'" + dir / "gone.ctl" + "'");
-
-    // A folder opens on Linux but cannot be read: the pass ends with an error, no loop.
-    dlg.m_strControlFile = dir.path().c_str();
-    error.clear();
-    Pass(&error);
-    EXPECT_EQ(error, "Error reading control file:\n\n'" + dir.path() + "'");
+    const struct {
+        std::string path;
+        std::string error;
+    } cases[] = {
+        {dir / "gone.ctl", "Unable to find control file:\n\n'" + dir / "gone.ctl" + "'"},
+        // A folder opens on Linux, but it is no control file that can be opened.
+        {dir.path(), "Unable to find control file:\n\n'" + dir.path() + "'"},
+        // Opens, then the read fails: the pass ends with an error, it never loops.
+        {"/proc/self/mem", "Error reading control file:\n\n'/proc/self/mem'"},
+    };
+    for (const auto& c : cases) {
+        dlg.m_strControlFile = c.path.c_str();
+        std::string error;
+        Pass(&error);
+        EXPECT_EQ(error, c.error) << c.path;
+    }
 }
 
 TEST_F(ControlFileTest, GetControlDirCutsAtTheLastSlash) {
@@ -242,6 +247,14 @@ TEST_F(ControlFileTest, ReadImageDirFailures) {
         } catch (const CErrorText& e) {
             EXPECT_EQ(e.Text(), c.error.c_str());
         }
+    }
+    // A folder is no control file that can be opened.
+    dlg.m_strControlFile = dir.path().c_str();
+    try {
+        dlg.ReadImageDir();
+        ADD_FAILURE() << "no error for a folder";
+    } catch (const CErrorText& e) {
+        EXPECT_EQ(e.Text().str(), "Unable to find control file:\n\n'" + dir.path() + "'");
     }
     EXPECT_TRUE(window.boxes.empty());
 }

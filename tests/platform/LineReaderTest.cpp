@@ -45,32 +45,52 @@ TEST(LineReader, ReadsLikeFgetsAfterCrLfTranslation) {
     }
 }
 
-TEST(LineReader, LongLinesAreReadIn259ByteChunks) {
+TEST(LineReader, LongLinesAreReadWhole) {
     CTempDir dir;
-    WriteFile(dir / "f", std::string(300, 'x') + "\n");
-    auto lines = ReadAll(dir / "f");
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::string(259, 'x'));
-    EXPECT_EQ(lines[1], std::string(41, 'x') + "\n");
-
-    // A CR LF pair split across the chunk boundary still becomes one LF.
-    WriteFile(dir / "f", std::string(258, 'y') + "\r\nz");
-    lines = ReadAll(dir / "f");
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::string(258, 'y') + "\n");
-    EXPECT_EQ(lines[1], "z");
+    // A 259-byte buffer used to cut these into several lines, each a bogus record.
+    const std::string accented = "/tmp/Été/" + std::string(150, 'x') + "|1|f|x|" +
+                                 std::string(100, 'e') + "\xC3\xA9";  // ends in "é"
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"300 bytes", std::string(300, 'x') + "\n", {std::string(300, 'x') + "\n"}},
+        {"utf-8 past 259 bytes", accented + "\nz", {accented + "\n", "z"}},
+        // A CR LF pair where the old buffer ended still becomes one LF.
+        {"crlf at 259", std::string(258, 'y') + "\r\nz", {std::string(258, 'y') + "\n", "z"}},
+        {"100000 bytes", std::string(100000, 'w'), {std::string(100000, 'w')}},
+    };
+    for (const auto& c : cases) {
+        WriteFile(dir / "f", c.bytes);
+        EXPECT_EQ(ReadAll(dir / "f"), c.lines) << c.name;
+    }
 }
 
-TEST(LineReader, MissingFileAndFolderFail) {
+TEST(LineReader, ALineBeyondTheLimitIsAFailedRead) {
+    CTempDir dir;
+    WriteFile(dir / "f", std::string(CLineReader::kMaxLineLength + 1, 'x') + "\n");
+    CLineReader reader((dir / "f").c_str());
+    CString line;
+    EXPECT_FALSE(reader.ReadLine(line));
+    EXPECT_TRUE(reader.Failed());
+    EXPECT_FALSE(reader.ReadLine(line));  // and stays failed: the pass ends, it never loops
+}
+
+TEST(LineReader, MissingFileAndFolderDoNotOpen) {
     CTempDir dir;
     EXPECT_FALSE(CLineReader((dir / "missing").c_str()).IsOpen());
-    // A folder opens on Linux but every read fails: the reader must report it, not loop.
-    CLineReader folder(dir.path().c_str());
-    if (folder.IsOpen()) {
-        CString line;
-        EXPECT_FALSE(folder.ReadLine(line));
-        EXPECT_TRUE(folder.Failed());
-    }
+    // A folder opens on Linux, but it is no text file to read.
+    EXPECT_FALSE(CLineReader(dir.path().c_str()).IsOpen());
+}
+
+TEST(LineReader, AReadThatFailsIsReported) {
+    // Opens, but every read fails (EIO at address 0): reported, not taken for the end.
+    CLineReader reader("/proc/self/mem");
+    ASSERT_TRUE(reader.IsOpen());
+    CString line;
+    EXPECT_FALSE(reader.ReadLine(line));
+    EXPECT_TRUE(reader.Failed());
 }
 
 }  // namespace

@@ -546,8 +546,9 @@ const DiskFault kFaults[] = {
      "box \"Error copying image file\", resent once"},
     {"file_size_limit_at_close", kBelowBuffer, FileSizeLimit, LiftFileSizeLimit, kWriteFailed,
      "box \"Unable to write to mime file\", resent once"},
+    // A folder opens on Linux, but it is no picture file that can be opened.
     {"picture_is_a_folder", kSmall, FolderForPicture, RestorePicture2,
-     "Read error on image file:", "box \"Read error on image file\", resent once"},
+     "Unable to open image file:", "box \"Unable to open image file\", resent once"},
     {"picture_open_fails", kSmall, LinkLoopForPicture, RestorePicture2,
      "Unable to open image file:", "box \"Unable to open image file\", resent once"},
     {"picture_vanishes_before_copy", kSmall, VanishesBeforeCopy, RestorePicture2,

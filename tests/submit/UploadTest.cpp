@@ -175,6 +175,9 @@ TEST_F(UploadTest, AnswersOfEveryShapeBecomeThePassword) {
         {"until close", "HTTP/1.0 200 OK\r\n\r\nclosed-pw", "closed-pw"},
         // Bytes that would break the address are percent-encoded.
         {"special", Answer("a b&c#d%e+f\r\n"), "a%20b%26c%23d%25e%2Bf%0D%0A"},
+        // The answer is a text: it ends at its first NUL byte.
+        {"nul", Answer(std::string("pw\0rest", 7)), "pw"},
+        {"nul first", Answer(std::string("\0pw", 3)), ""},
     };
     WriteFile(dlg.m_strBodyFile.str(), "body");
     for (const auto& c : cases) {
