@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,16 +26,34 @@ CString GetModuleFileName() {
     }
 }
 
-CString GetConfigHome() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg && xdg[0] == '/') return CString(xdg);
+CString GetHomeFolder() {
     const char* home = std::getenv("HOME");
     if (!home || !*home) {
         const passwd* pw = ::getpwuid(::getuid());
         home = pw ? pw->pw_dir : nullptr;
     }
-    if (!home || !*home) return CString();
-    return CString(std::string(home) + "/.config");
+    return CString(home ? home : "");
+}
+
+CString GetConfigHome() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg && xdg[0] == '/') return CString(xdg);
+    const CString home = GetHomeFolder();
+    if (home.IsEmpty()) return CString();
+    return CString(home.str() + "/.config");
+}
+
+std::optional<FileIdentity> IdentityOf(const char* path) {
+    struct stat st {};
+    if (!path || !*path || ::stat(path, &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+}
+
+CString RealPath(const char* path) {
+    if (!path || !*path) return CString();
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
+    return CString(resolved ? resolved.get() : "");
 }
 
 namespace {

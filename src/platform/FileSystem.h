@@ -1,6 +1,9 @@
 #pragma once
 // File-system calls of the order logic, on POSIX.
 
+#include <cstdint>
+#include <optional>
+
 #include "platform/CString.h"
 
 // A test that a file or folder of that name exists (no access mode).
@@ -9,8 +12,24 @@ bool FileExists(const char* path);
 // The full path of the running executable (/proc/self/exe).
 CString GetModuleFileName();
 
+// The user's home folder: $HOME, else the one of the user's account; empty when neither.
+CString GetHomeFolder();
+
 // $XDG_CONFIG_HOME, or $HOME/.config when it is unset, empty or relative.
 CString GetConfigHome();
+
+// A file or folder itself, whatever path names it: two paths that reach the same folder
+// through a link, "./" or "//" have the same identity.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of what `path` names (links followed); nullopt when it does not exist.
+std::optional<FileIdentity> IdentityOf(const char* path);
+
+// The absolute path with every link, "." and ".." resolved; empty when it does not exist.
+CString RealPath(const char* path);
 
 // Deletes a file. On failure returns false and sets `reason` to the system's text.
 bool RemoveFile(const char* path, CString& reason);

@@ -3,6 +3,7 @@
 
 #include "submit/Cleanup.h"
 
+#include <optional>
 #include <string>
 
 #include "order/ControlFile.h"
@@ -21,6 +22,22 @@ void Delete(const CString& path, std::string& failures) {
     if (!failures.empty()) failures += "\n\n";
     // Each entry is cut like every text with values; the box shows them all.
     failures += FormatText(kDeleteFailed, path, reason).str();
+}
+
+// True when `path` is `folder` or lies inside it (both resolved paths).
+bool IsSameOrInside(const CString& path, const CString& folder) {
+    if (path.IsEmpty() || folder.IsEmpty()) return false;
+    if (path == folder) return true;
+    const std::string prefix = folder.str() == "/" ? "/" : folder.str() + "/";
+    return path.str().starts_with(prefix);
+}
+
+// Folders the climb never removes, even empty: "/", a folder directly under it (/tmp,
+// /home), the home folder and every folder that holds it. `path` and `home` are resolved.
+bool IsKeptFolder(const CString& path, const CString& home) {
+    if (path.IsEmpty()) return false;  // gone already: nothing to remove
+    if (path.ReverseFind('/') == 0) return true;
+    return !home.IsEmpty() && IsSameOrInside(home, path);
 }
 
 }  // namespace
@@ -50,16 +67,24 @@ int RemoveImageFolders(CString imageDir, CString controlDir) {
     // Pictures inside the control file's folder are the host's business (a text test:
     // an empty control folder begins every path, and so stops here too).
     if (lowerImage.Find(lowerControl.str()) == 0) return 0;
+    // The same test on the folders themselves: a control file reached through a link, or
+    // written with "./" or "//", names its folder with another text.
+    const CString realControl = RealPath(controlDir);
+    if (IsSameOrInside(RealPath(work), realControl)) return 0;
 
     // Climb from the picture folder towards the root. Each folder goes only when it is
     // empty; it is removed by its path as written, since the file system is
-    // case-sensitive. The control folder, "/" and texts of 3 characters or fewer stay.
+    // case-sensitive. The control folder, texts of 3 characters or fewer, top-level
+    // folders and the home folder with the folders that hold it stay.
+    const std::optional<FileIdentity> control = IdentityOf(controlDir);
+    const CString home = RealPath(GetHomeFolder());
     for (;;) {
         int slash = work.ReverseFind('/');
         if (slash < 0) break;
         work = work.Left(slash);
         if (work.CompareNoCase(controlDir.str()) == 0) break;
-        if (work.GetLength() > 3) RemoveEmptyDirectory(work);
+        if (control && IdentityOf(work) == control) break;
+        if (work.GetLength() > 3 && !IsKeptFolder(RealPath(work), home)) RemoveEmptyDirectory(work);
     }
     return 0;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "dialog/PrintServiceDlg.h"
@@ -59,6 +61,52 @@ TEST_F(CleanupTest, AFolderHoldingAUsersFileStays) {
     dlg.RemoveImageFolders((dir / "Orders/Job17/").c_str(), controlDir.c_str());
     EXPECT_TRUE(Exists(dir / "Orders/Job17/mine.txt"));
     EXPECT_TRUE(window.boxes.empty());
+}
+
+// The control folder named by another text than the picture folder's: through a link, with
+// "./" or with "//". The pictures lie inside it, so nothing goes, however empty.
+TEST_F(CleanupTest, TheControlFolderIsRecognisedWhateverTextNamesIt) {
+    ASSERT_EQ(::symlink(controlDir.c_str(), (dir / "link").c_str()), 0);
+    MakeDirs(dir / "Export/Images");
+    for (const std::string& control :
+         {dir / "link", dir / "./Export", dir.path() + "//Export", dir / "Export/"}) {
+        dlg.RemoveImageFolders((dir / "Export/Images/").c_str(), control.c_str());
+        EXPECT_TRUE(Exists(dir / "Export/Images")) << control;
+        EXPECT_TRUE(Exists(controlDir)) << control;
+    }
+    // Pictures named through the link, the control folder by its own path.
+    dlg.RemoveImageFolders((dir / "link/Images/").c_str(), controlDir.c_str());
+    EXPECT_TRUE(Exists(dir / "Export/Images"));
+}
+
+TEST_F(CleanupTest, TheHomeFolderAndTheFoldersHoldingItStay) {
+    MakeDirs(dir / "users/ann/Job17");
+    CScopedEnv home("HOME", (dir / "users/ann").c_str());
+    dlg.RemoveImageFolders((dir / "users/ann/Job17/").c_str(), controlDir.c_str());
+    EXPECT_FALSE(Exists(dir / "users/ann/Job17"));
+    EXPECT_TRUE(Exists(dir / "users/ann"));  // empty now, but it is the home folder
+
+    // Home reached through a link: the real folder is what counts.
+    ASSERT_EQ(::symlink((dir / "users/ann").c_str(), (dir / "home-link").c_str()), 0);
+    MakeDirs(dir / "users/ann/Job18");
+    CScopedEnv linkedHome("HOME", (dir / "home-link").c_str());
+    dlg.RemoveImageFolders((dir / "users/ann/Job18/").c_str(), controlDir.c_str());
+    EXPECT_FALSE(Exists(dir / "users/ann/Job18"));
+    EXPECT_TRUE(Exists(dir / "users/ann"));
+}
+
+TEST_F(CleanupTest, AFolderDirectlyUnderTheRootStays) {
+    char top[] = "/pvtest-top-XXXXXX";
+    if (::mkdtemp(top) == nullptr) GTEST_SKIP() << "cannot make a folder under /: " << errno;
+    const std::string folder = top;
+    MakeDirs(folder + "/Job17");
+    dlg.RemoveImageFolders((folder + "/Job17/").c_str(), controlDir.c_str());
+    const bool jobGone = !Exists(folder + "/Job17");
+    const bool topKept = Exists(folder);
+    ::rmdir((folder + "/Job17").c_str());
+    ::rmdir(folder.c_str());
+    EXPECT_TRUE(jobGone);
+    EXPECT_TRUE(topKept);  // empty, but a top-level folder like /tmp or /home
 }
 
 TEST_F(CleanupTest, OddPictureFoldersEndTheClimb) {
