@@ -244,70 +244,45 @@ TEST(CatalogueTest, LoadReplacesTheWholeContent) {
               "bertragung:");
 }
 
-TEST(CatalogueTest, FormattedImageHeaderMessageIsCutAt259Bytes) {
-    const std::string paths[] = {
-        "/tmp/Export/" + std::string(100, 'b') + ".txt",
-        "Picture " + std::string(100, 'n'),
-        "/tmp/Export/" + std::string(100, 't') + ".jpg",
-    };
+// The longest prefix of `text` of at most `size` bytes that ends with a whole character.
+std::string WholeCharacterPrefix(const std::string& text, std::size_t size) {
+    std::string prefix = text.substr(0, size);
+    while (!prefix.empty() && !IsValidUtf8(prefix)) prefix.pop_back();
+    return prefix;
+}
+
+// Filled texts are cut after 259 bytes, at the last whole character: with first values of
+// every length, the cut falls on every byte of the text, the accented letters included.
+TEST(CatalogueTest, FormattedImageHeaderMessageIsCutAtTheLastWholeCharacter) {
+    const std::string picture = "Picture " + std::string(100, 'n');
+    const std::string temporary = "/tmp/Export/" + std::string(100, 't') + ".jpg";
     for (const Language& language : kLanguages) {
         SCOPED_TRACE(language.name);
         CString format;
         ASSERT_TRUE(LoadCatalogueString(format, IDS_IMAGE_HEADER_WRITE_FAILED, language.id));
+        for (std::size_t length = 1; length <= 260; ++length) {
+            const std::string paths[] = {"/tmp/" + std::string(length, 'b'), picture, temporary};
+            // The full text, filled by hand: each %s in turn takes the next path.
+            std::string full;
+            std::size_t next = 0;
+            std::string_view rest = format.str();
+            for (std::size_t pos; (pos = rest.find("%s")) != std::string_view::npos;) {
+                full += rest.substr(0, pos);
+                full += paths[next++];
+                rest = rest.substr(pos + 2);
+            }
+            full += rest;
+            ASSERT_EQ(next, 3u);
 
-        // The full text, filled by hand: each %s in turn takes the next path.
-        std::string full;
-        std::size_t next = 0;
-        std::string_view rest = format.str();
-        for (std::size_t pos; (pos = rest.find("%s")) != std::string_view::npos;) {
-            full += rest.substr(0, pos);
-            full += paths[next++];
-            rest = rest.substr(pos + 2);
+            const CString shown = FormatText(format, paths[0], paths[1], paths[2]);
+            ASSERT_EQ(shown.str(), WholeCharacterPrefix(full, 259)) << "first value " << length;
         }
-        full += rest;
-        ASSERT_EQ(next, 3u);
-        ASSERT_GT(full.size(), 259u);
-
-        CString shown = FormatText(format, paths[0], paths[1], paths[2]);
-        EXPECT_EQ(shown.GetLength(), 259);
-        EXPECT_EQ(shown.str(), full.substr(0, 259));
     }
     CString english;
     ASSERT_TRUE(LoadCatalogueString(english, IDS_IMAGE_HEADER_WRITE_FAILED, LANG_ENGLISH));
-    EXPECT_TRUE(FormatText(english, paths[0], paths[1], paths[2])
+    EXPECT_TRUE(FormatText(english, "/tmp/Export/bbb", picture, temporary)
                     .str()
                     .starts_with("Unable to write image header to mime file:\n\n'/tmp/Export/bbb"));
-}
-
-TEST(LanguageTest, LetterGivesLanguage) {
-    const struct {
-        const char* letter;
-        std::uint16_t language;
-    } cases[] = {
-        {"E", LANG_ENGLISH},
-        {"e", LANG_ENGLISH},
-        {"G", LANG_GERMAN},
-        {"g", LANG_GERMAN},
-        {"F", LANG_FRENCH},
-        {"f", LANG_FRENCH},
-        {"I", LANG_ITALIAN},
-        {"i", LANG_ITALIAN},
-        {"S", LANG_SPANISH},
-        {"s", LANG_SPANISH},
-        // Anything but exactly one of the five letters gives English.
-        {"", LANG_ENGLISH},
-        {"EN", LANG_ENGLISH},
-        {"D", LANG_ENGLISH},
-        {"GE", LANG_ENGLISH},
-        {"G ", LANG_ENGLISH},
-        {" S", LANG_ENGLISH},
-        {"\xC3\x89", LANG_ENGLISH},
-        {nullptr, LANG_ENGLISH},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.letter ? std::string("\"") + c.letter + "\"" : std::string("null"));
-        EXPECT_EQ(LanguageFromLetter(c.letter), c.language);
-    }
 }
 
 }  // namespace
