@@ -1,6 +1,7 @@
 #include "platform/OutFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,8 +21,12 @@ COutFile::~COutFile() {
 
 bool COutFile::Open(const char* path) {
     Close();
-    m_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    m_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
     if (m_fd < 0) return false;
+    // Exactly the user's whatever the umask, also for a file left by an earlier attempt.
+    // Only a regular file: a device written to keeps its own permissions.
+    struct stat st {};
+    if (::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(m_fd, kFileMode);
     if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferSize);
     m_used = 0;
     m_failed = false;

@@ -12,7 +12,11 @@ public:
     COutFile(const COutFile&) = delete;
     COutFile& operator=(const COutFile&) = delete;
 
-    // Creates the file or empties an existing one.
+    // The file's mode: readable and writable by the user only. What it holds (the body file:
+    // every picture of an order and the customer's address) is the customer's alone.
+    static constexpr unsigned kFileMode = 0600;
+
+    // Creates the file or empties an existing one; either way its mode is kFileMode.
     bool Open(const char* path);
     bool IsOpen() const { return m_fd >= 0; }
     // Writes at the end of the file; returns how many bytes were taken (all, or fewer on

@@ -87,7 +87,9 @@ Line MakeLine(std::string raw, std::string ending) {
 
 std::vector<Line> ParseLines(std::string_view content) {
     std::vector<Line> lines;
-    size_t pos = 0;
+    // An editor's UTF-8 byte-order mark is no part of the first line (and is not written
+    // back: the lines are all a rewritten file holds).
+    size_t pos = content.starts_with("\xEF\xBB\xBF") ? 3 : 0;
     while (pos < content.size()) {
         size_t lf = content.find('\n', pos);
         Line line;
@@ -196,6 +198,9 @@ std::string ResolveLink(const char* file) {
     return file;
 }
 
+// A new profile file may hold what is the user's alone (the customer's address).
+constexpr mode_t kNewFileMode = 0600;
+
 // Replaces `path` by a file holding `bytes`: a temporary file in the same folder is
 // written, flushed to the disk and renamed over the old one, so the old file stays whole
 // until the new one is complete. The temporary file never outlives a failure.
@@ -211,14 +216,14 @@ bool ReplaceFile(const std::string& path, std::string_view bytes, std::optional<
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         temp = prefix + std::to_string(counter++);
-        // 0666 lets the umask decide, as for any new file; an existing file keeps its mode.
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
 
-    bool ok =
-        (!mode || ::fchmod(fd, *mode & 07777) == 0) && WriteAll(fd, bytes) && ::fsync(fd) == 0;
+    // An existing file keeps its mode; a new one is the user's alone, whatever the umask.
+    bool ok = ::fchmod(fd, mode ? *mode & 07777 : kNewFileMode) == 0 && WriteAll(fd, bytes) &&
+              ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) {

@@ -77,6 +77,9 @@ TEST_F(HostFilesTest, LanguageLetterDefaultsToE) {
     WriteFile(dir / "relax.ini", "[pvgallery_#_registration]\r\nlanguage = g\r\n");
     EXPECT_EQ(ReadLanguageLetter((dir / "relax.ini").c_str()), "g");
     EXPECT_EQ(ReadLanguageLetter((dir / "missing.ini").c_str()), "E");
+    // Saved by an editor that writes a UTF-8 byte-order mark: the section is still found.
+    WriteFile(dir / "relax.ini", "\xEF\xBB\xBF[PVGallery_#_Registration]\r\nLanguage=S\r\n");
+    EXPECT_EQ(ReadLanguageLetter((dir / "relax.ini").c_str()), "S");
 }
 
 TEST_F(HostFilesTest, SettingsFileIsNamedAfterTheExecutable) {

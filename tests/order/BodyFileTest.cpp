@@ -410,6 +410,24 @@ TEST_F(BodyFileTest, MessagesFollowTheDialogLanguage) {
               "Impossible d'ouvrir le fichier image :\n\n'" + dir / "none.jpg" + "'");
 }
 
+// The body holds every picture and the customer's address: the user's alone, whatever
+// the umask, also when a file of an earlier attempt is emptied.
+TEST(OutFile, TheFileIsTheUsersAlone) {
+    CTempDir dir;
+    WriteFile(dir / "old.txt", "earlier attempt");
+    ASSERT_EQ(::chmod((dir / "old.txt").c_str(), 0644), 0);
+    const mode_t old = ::umask(0);
+    for (const std::string& path : {dir / "new.txt", dir / "old.txt"}) {
+        COutFile out;
+        ASSERT_TRUE(out.Open(path.c_str()));
+        ASSERT_TRUE(out.Close());
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << path;
+    }
+    ::umask(old);
+}
+
 TEST(OutFile, AFullDiskIsReportedAtTheLatestOnClose) {
     COutFile out;
     ASSERT_TRUE(out.Open("/dev/full"));

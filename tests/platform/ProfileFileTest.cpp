@@ -317,6 +317,32 @@ TEST(ProfileFileWrite, RefusesWhatWouldBreakTheFile) {
     EXPECT_EQ(FolderEntries(dir.path()), std::vector<std::string>{"s.ini"});
 }
 
+// An editor that saves UTF-8 with a byte-order mark must not cost the file its first
+// section; the mark is not written back.
+TEST(ProfileFile, ByteOrderMarkIsSkipped) {
+    CTempDir dir;
+    const std::string file = dir / "relax.ini";
+    WriteFile(file, "\xEF\xBB\xBF[PVGallery_#_Registration]\r\nLanguage=G\r\n");
+    EXPECT_EQ(Get(file, "PVGallery_#_Registration", "Language"), "G");
+    ASSERT_TRUE(Put(file, "PVGallery_#_Registration", "Language", "F"));
+    EXPECT_EQ(ReadFile(file), "[PVGallery_#_Registration]\r\nLanguage=F\r\n");
+    // Only a mark at the very start is one.
+    WriteFile(file, "[S]\n\xEF\xBB\xBFk=v\n");
+    EXPECT_EQ(Get(file, "S", "k"), "(default)");
+}
+
+// A new file holds the customer's address: the user's alone whatever the umask.
+TEST(ProfileFileWrite, NewFileIsTheUsersAlone) {
+    CTempDir dir;
+    const mode_t old = ::umask(0);
+    const bool written = Put(dir / "pvprint.ini", "Dialog", "CustomerID", "me@example.com");
+    ::umask(old);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "pvprint.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST(ProfileFileWrite, KeepsModeAndSymbolicLink) {
     CTempDir dir;
     WriteFile(dir / "real.ini", "[S]\nk=old\n");
