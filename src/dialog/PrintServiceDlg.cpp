@@ -130,9 +130,11 @@ int CPrintServiceDlg::RemoveImageFolders(CString imageDir, CString controlDir) {
 }
 
 void CPrintServiceDlg::OpenUrlInBrowser(const CString& url) {
-    // This box is in English whatever the host's language.
-    if (!::OpenUrlInBrowser(url))
-        AfxMessageBox(::Message(LANG_ENGLISH, IDS_BROWSER_OPEN_FAILED, url), MB_ICONERROR);
+    if (::OpenUrlInBrowser(url)) return;
+    // In English whatever the host's language, and with the whole address: its end holds
+    // the password, which the customer finds nowhere else.
+    const CString text = ::Message(LANG_ENGLISH, IDS_BROWSER_OPEN_FAILED);
+    AfxMessageBox(FormatBounded(text.GetLength() + url.GetLength() + 1, text, url), MB_ICONERROR);
 }
 
 void CPrintServiceDlg::LoadCustomerId(const char* settingsFile) {

@@ -5,11 +5,40 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace {
 
 constexpr int kStarted = 42;
 constexpr int kFileNotFound = 2;  // what the shell call returns when nothing could start
+
+// xdg-open hands the address to the desktop's browser and usually ends at once; without a
+// browser it ends with an error, and on some desktops it runs as long as the browser does.
+// So it is given this long: an error exit in that time is a failure, still running is not.
+constexpr auto kOpenerGrace = std::chrono::seconds(3);
+constexpr auto kOpenerPoll = std::chrono::milliseconds(20);
+
+// Exit codes of the intermediate child.
+constexpr int kChildStarted = 0;
+constexpr int kChildForkFailed = 1;
+constexpr int kChildOpenerFailed = 2;
+
+// In the intermediate child: waits up to kOpenerGrace for the opener; its error exit is a
+// failure. The child then ends, so an opener still running belongs to init, not to us.
+int AwaitOpener(pid_t opener) {
+    const auto deadline = std::chrono::steady_clock::now() + kOpenerGrace;
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(opener, &status, WNOHANG);
+        if (done == opener)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? kChildStarted
+                                                                 : kChildOpenerFailed;
+        if (done < 0 && errno != EINTR) return kChildStarted;
+        if (std::chrono::steady_clock::now() >= deadline) return kChildStarted;
+        std::this_thread::sleep_for(kOpenerPoll);
+    }
+}
 
 // Reads from `fd` until it is closed; true when the grandchild reported a failed exec.
 bool ExecFailed(int fd) {
@@ -37,7 +66,8 @@ int ShellExecuteA(const char* file, const char* parameters) {
     }
 
     // The exec happens in a grandchild so the browser is never our zombie; a close-on-exec
-    // pipe tells whether the exec worked.
+    // pipe tells whether the exec worked, the intermediate child's exit whether xdg-open
+    // failed in its first seconds.
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return kFileNotFound;
     pid_t child = ::fork();
@@ -59,13 +89,16 @@ int ShellExecuteA(const char* file, const char* parameters) {
             (void)!::write(pipeFds[1], &error, sizeof error);
             ::_exit(127);
         }
-        ::_exit(grandchild < 0 ? 1 : 0);
+        if (grandchild < 0) ::_exit(kChildForkFailed);
+        ::close(pipeFds[1]);
+        ::_exit(open ? AwaitOpener(grandchild) : kChildStarted);
     }
     ::close(pipeFds[1]);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    bool failed = !WIFEXITED(status) || WEXITSTATUS(status) != 0 || ExecFailed(pipeFds[0]);
+    bool failed =
+        !WIFEXITED(status) || WEXITSTATUS(status) != kChildStarted || ExecFailed(pipeFds[0]);
     ::close(pipeFds[0]);
     return failed ? kFileNotFound : kStarted;
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <chrono>
 #include <string>
 #include <thread>
@@ -113,11 +115,48 @@ TEST_F(BrowserTest, BothWaysFailingShowOneEnglishBox) {
                   url);
     EXPECT_EQ(window.boxes[0].type, MB_ICONERROR);
 
-    // A long address is cut at 259 characters in the box.
+    // A long address shows whole: its end holds the password.
     window.boxes.clear();
-    dlg.OpenUrlInBrowser(("http://h/" + std::string(400, 'x')).c_str());
+    const std::string longUrl =
+        "http://h/glimmerprints.php?username=" + std::string(400, 'x') + "&password=the-end";
+    dlg.OpenUrlInBrowser(longUrl.c_str());
     ASSERT_EQ(window.boxes.size(), 1u);
-    EXPECT_EQ(window.boxes[0].text.size(), 259u);
+    EXPECT_TRUE(window.boxes[0].text.ends_with("\n\n" + longUrl)) << window.boxes[0].text;
+}
+
+// xdg-open that ends with an error (no browser configured) never showed the page: the
+// customer gets the box with the address. Ending well, or still running after a few
+// seconds (it may run as long as the browser), counts as opened.
+TEST_F(BrowserTest, XdgOpenEndingWithAnErrorShowsTheBox) {
+    const std::string pidFile = dir / "opener.pid";
+    const struct {
+        const char* name;
+        std::string script;
+        bool opened;
+    } cases[] = {
+        {"exits 0", "exit 0", true},
+        {"exits 3 (no browser)", "exit 3", false},
+        {"killed", "kill -9 $$", false},
+        {"exits 4 after a second", "/bin/sleep 1; exit 4", false},
+        {"still running", "echo $$ > '" + pidFile + "'; exec /bin/sleep 30 >/dev/null 2>&1", true},
+    };
+    for (const auto& c : cases) {
+        WriteFile(dir / "bin/xdg-open", "#!/bin/sh\n" + c.script + "\n");
+        ::chmod((dir / "bin/xdg-open").c_str(), 0755);
+        window.boxes.clear();
+        dlg.OpenUrlInBrowser(url.c_str());
+        EXPECT_EQ(window.boxes.size(), c.opened ? 0u : 1u) << c.name;
+    }
+    // The opener that kept running is no concern of the tool's; the test ends it.
+    if (Exists(pidFile)) ::kill(std::stoi(ReadFile(pidFile)), SIGKILL);
+    // A registered browser counts as opened once it has started, as before.
+    std::string browser = dir / "browser";
+    WriteFile(browser, "#!/bin/sh\nexit 5\n");
+    ::chmod(browser.c_str(), 0755);
+    Register(browser);
+    window.boxes.clear();
+    dlg.OpenUrlInBrowser(url.c_str());
+    EXPECT_TRUE(window.boxes.empty());
 }
 
 }  // namespace
