@@ -84,15 +84,17 @@ road_write_browser() {
 # road_quote TEXT: TEXT as one single-quoted word of sh.
 road_quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
 
-# road_stop [PID...]: ends the given processes, or every one in road_pids, waits for those
-# that are children of this shell, and drops them from road_pids.
-road_stop() {
-  local pid stopped=("$@") kept=()
-  [ $# -gt 0 ] || stopped=("${road_pids[@]}")
-  for pid in "${stopped[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${stopped[@]}"; do wait "$pid" 2>/dev/null || true; done
+# road_stop_pid PID...: ends these processes, waits for those that are children of this
+# shell, and drops them from road_pids.
+road_stop_pid() {
+  local pid kept=()
+  for pid in "$@"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
   for pid in "${road_pids[@]}"; do
-    [[ " ${stopped[*]} " == *" $pid "* ]] || kept+=("$pid")
+    [[ " $* " == *" $pid "* ]] || kept+=("$pid")
   done
   road_pids=("${kept[@]}")
 }
+
+# road_stop: ends every process in road_pids; the cleanup of a script that uses this file.
+road_stop() { road_stop_pid "${road_pids[@]}"; }

@@ -76,7 +76,7 @@ start_service() {
   note "glimmerprints on $service"
 }
 
-stop_service() { road_stop "$service_pid"; }
+stop_service() { road_stop_pid "$service_pid"; }
 
 # install_host LETTER SERVICE
 install_host() {
