@@ -1,17 +1,16 @@
 # shellcheck shell=bash
 # The programs around the order dialog on one machine: the print service glimmerprints, a
 # private X server and the browser stand-in. Sourced by scripts/demo, scripts/bench,
-# scripts/screenshots and the real-window tests. A start that fails says why on stderr and
-# returns 1; the caller decides how to end. road_stop ends what was started.
+# scripts/screenshots and the real-window tests. The programs' output goes into the folder DIR
+# given to them (service.out, service.log, display, xvfb.log). A start that fails says why on
+# stderr and returns 1; the caller decides how to end. road_stop ends what was started.
 
 # The processes road_stop ends: every one started here, and any the caller adds.
 road_pids=()
 
-# road_start_service GLIMMERPRINTS DIR [OPTION...]: starts the print service on a free port of
-# 127.0.0.1, data in DIR/data, stdout in DIR/service.out, its log in DIR/service.log; sets
-# service (HOST:PORT) and service_pid.
+# Starts glimmerprints on a free port, data in DIR/data; sets service (HOST:PORT), service_pid.
 # shellcheck disable=SC2034  # service is for the caller
-road_start_service() {
+road_start_service() {  # GLIMMERPRINTS DIR [OPTION...]
   local program=$1 dir=$2 line="" i why log
   shift 2
   "$program" --listen 127.0.0.1:0 --data "$dir/data" "$@" >"$dir/service.out" 2>"$dir/service.log" &
@@ -41,9 +40,8 @@ road_start_service() {
   return 1
 }
 
-# road_start_xvfb DIR: starts a private X server on a display it picks itself, its log in
-# DIR/xvfb.log; sets and exports DISPLAY, sets xvfb_pid.
-road_start_xvfb() {
+# Starts a private X server on a display it picks itself; sets and exports DISPLAY, sets xvfb_pid.
+road_start_xvfb() {  # DIR
   local dir=$1 number="" i log
   # -noreset: the server keeps its state when the last window of one order has gone.
   Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$dir/display" \
@@ -65,28 +63,27 @@ road_start_xvfb() {
   return 1
 }
 
-# road_write_browser SCRIPT RECORD [--time]: writes SCRIPT, a browser stand-in that records
-# the address it is given in RECORD, whole or not at all (written beside it, then renamed);
-# with --time the line starts with the arrival time (ns since the epoch) and a space.
+# Writes SCRIPT, a browser stand-in that records its address in RECORD (--time: "NS ADDRESS").
 # shellcheck disable=SC2016  # $1 and $(date) are the stand-in's, expanded when it runs
-road_write_browser() {
+road_write_browser() {  # SCRIPT RECORD [--time]
   local script=$1 record=$2 format='%s\n' args='"$1"'
   case ${3:-} in
     "") ;;
     --time) format='%s %s\n' args='"$(date +%s%N)" "$1"' ;;
     *) echo "road_write_browser: unknown option '$3'" >&2; return 1 ;;
   esac
+  # Written beside RECORD, then renamed: a reader sees the whole line or no file. NS is the
+  # arrival time in nanoseconds since the epoch.
   printf '#!/bin/sh\nprintf %s %s >%s && mv %s %s\n' "'$format'" "$args" \
     "$(road_quote "$record.part")" "$(road_quote "$record.part")" "$(road_quote "$record")" >"$script" &&
     chmod 755 "$script"
 }
 
-# road_quote TEXT: TEXT as one single-quoted word of sh.
-road_quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }
+# TEXT as one single-quoted word of sh.
+road_quote() { printf "'%s'" "${1//\'/\'\\\'\'}"; }  # TEXT
 
-# road_stop_pid PID...: ends these processes, waits for those that are children of this
-# shell, and drops them from road_pids.
-road_stop_pid() {
+# Ends these processes, waits for those that are this shell's children, drops them from road_pids.
+road_stop_pid() {  # PID...
   local pid kept=()
   for pid in "$@"; do kill "$pid" 2>/dev/null || true; done
   for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
@@ -96,5 +93,5 @@ road_stop_pid() {
   road_pids=("${kept[@]}")
 }
 
-# road_stop: ends every process in road_pids; the cleanup of a script that uses this file.
+# Ends every process in road_pids: the cleanup of a script that uses this file.
 road_stop() { road_stop_pid "${road_pids[@]}"; }
