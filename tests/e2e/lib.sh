@@ -1,9 +1,14 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2034  # the variables it sets are the scenarios'
 # Helpers for the real-window scenarios: a private X server (Xvfb), the print service, a
 # host installation in a private XDG_CONFIG_HOME, and xdotool driving the windows as a
-# person would. Sourced by run-scenario; every helper fails the scenario on its own.
+# person would. Sourced by run-scenario and process-faults; every helper fails the scenario
+# on its own. The scenarios' processes go into road_pids, which e2e_cleanup ends.
+
+# shellcheck source-path=SCRIPTDIR source=../../scripts/lib/road.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib/road.sh"
 
 E2E_SKIP=77
-e2e_pids=()
 
 fail() {
   echo "FAIL: $*" >&2
@@ -16,7 +21,7 @@ note() { echo "-- $*"; }
 # Shows what the run left behind, to make a failure readable.
 e2e_dump() {
   local f
-  for f in "$work"/*.trace "$work"/*.out "$work"/*.err; do
+  for f in "$work"/*.trace "$work"/*.out "$work"/*.err "$work"/*.log; do
     [ -s "$f" ] || continue
     echo "==== ${f#"$work"/}" >&2
     tail -n 40 "$f" >&2
@@ -24,13 +29,7 @@ e2e_dump() {
 }
 
 e2e_cleanup() {
-  local pid
-  for pid in "${e2e_pids[@]}"; do
-    kill "$pid" 2>/dev/null || true
-  done
-  for pid in "${e2e_pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
+  road_stop
   [ -n "${work:-}" ] && rm -rf "$work"
 }
 
@@ -62,50 +61,22 @@ e2e_setup() {
   settings_file=$XDG_CONFIG_HOME/pictorvale/pvprint.ini
 
   # The account page goes to this stand-in, never to a real browser.
-  cat > "$work/bin/browser" <<STUB
-#!/bin/sh
-printf '%s\n' "\$1" > "$work/browser.tmp" && mv "$work/browser.tmp" "$work/browser.url"
-STUB
-  chmod 755 "$work/bin/browser"
+  road_write_browser "$work/bin/browser" "$work/browser.url" || fail "cannot write the browser stand-in"
 }
 
 # Starts Xvfb on a display it picks itself; sets DISPLAY.
 start_xvfb() {
-  Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" \
-    >"$work/xvfb.out" 2>"$work/xvfb.err" &
-  e2e_pids+=($!)
-  local i
-  for i in $(seq 100); do
-    [ -s "$work/display" ] && break
-    sleep 0.1
-  done
-  [ -s "$work/display" ] || fail "Xvfb did not start"
-  export DISPLAY=":$(head -n 1 "$work/display")"
+  road_start_xvfb "$work" || fail "Xvfb did not start"
   note "Xvfb on $DISPLAY"
 }
 
 # Starts glimmerprints on a free port; sets service (127.0.0.1:PORT) and service_pid.
 start_service() {
-  "$glimmerprints" --listen 127.0.0.1:0 --data "$work/data" >"$work/service.out" 2>"$work/service.err" &
-  service_pid=$!
-  e2e_pids+=($service_pid)
-  local i line=""
-  for i in $(seq 100); do
-    line=$(head -n 1 "$work/service.out" 2>/dev/null || true)
-    [ -n "$line" ] && break
-    sleep 0.1
-  done
-  case $line in
-    "listening on http://"*) service=${line#listening on http://} ;;
-    *) fail "glimmerprints did not say where it listens: '$line'" ;;
-  esac
+  road_start_service "$glimmerprints" "$work" || fail "glimmerprints did not start"
   note "glimmerprints on $service"
 }
 
-stop_service() {
-  kill "$service_pid"
-  wait "$service_pid" 2>/dev/null || true
-}
+stop_service() { road_stop_pid "$service_pid"; }
 
 # install_host LETTER SERVICE
 install_host() {
@@ -134,7 +105,7 @@ order() {
   PVPRINT_TRACE="$work/$name.trace" "$pvhost" order --tool "$pvprint" --export-dir "$work/export-$name" "$@" \
     >"$work/$name.out" 2>"$work/$name.err" &
   order_pid=$!
-  e2e_pids+=($order_pid)
+  road_pids+=("$order_pid")
 }
 
 # control_file NAME: the control file pvhost wrote for the order NAME.
