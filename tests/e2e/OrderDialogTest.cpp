@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -21,13 +20,12 @@
 #include <cstdio>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/OrderDialog.h"
 #include "platform/ProfileFile.h"
+#include "support/ExportedOrder.h"
 #include "support/RawHttpServer.h"
-#include "support/TempDir.h"
 
 // Sanitizer builds: memory that fontconfig keeps until the process ends (only third-party
 // libraries belong here; the same list as lsan-qt.supp).
@@ -119,58 +117,17 @@ int ClosedPort() {
     return ntohs(addr.sin_port);
 }
 
+// An exported order of two pictures; the account page goes to an xdg-open stand-in, so it
+// is never opened in a real browser.
 class OrderDialogTest : public ::testing::Test {
 protected:
-    CTempDir dir;
-    CScopedEnv xdg{"XDG_CONFIG_HOME", (dir / "config").c_str()};
-    CScopedEnv searchPath{"PATH", (dir / "bin").c_str()};
-    std::string control = dir / "Export/order.ctl";
-    std::vector<std::string> pictures;
+    CExportedOrder order{{std::string(40000, 'b'), std::string(80000, 'c')},
+                         CExportedOrder::Browser::XdgOpen};
+    const std::string& control = order.ControlFile();
 
     OrderDialogTest() {
         App();
-        MakeDirs(dir / "Export");
-        MakeDirs(dir / "Pictures");
-        MakeDirs(dir / "bin");
-        MakeDirs(dir / "host");
-        MakeDirs(dir / "config/pictorvale");
-        std::string lines;
-        for (int i = 1; i <= 2; ++i) {
-            std::string p = dir / ("Pictures/p" + std::to_string(i) + ".jpg");
-            WriteFile(p, std::string(static_cast<size_t>(40000 * i), static_cast<char>('a' + i)));
-            pictures.push_back(p);
-            lines +=
-                p + "|" + std::to_string(i) + "|4.00x6.00|x|Picture " + std::to_string(i) + "\n";
-        }
-        WriteFile(control, lines);
-        // xdg-open stand-in: the account page is never opened in a real browser.
-        std::string opener = dir / "bin/xdg-open";
-        WriteFile(opener, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + dir / "opened" + "\"\n");
-        ::chmod(opener.c_str(), 0755);
-        Install("E");
-        UseService("127.0.0.1:" + std::to_string(ClosedPort()));
-    }
-
-    void Install(const char* letter) {
-        WriteFile(dir / "host/relax.ini",
-                  std::string("[PVGallery_#_Registration]\nLanguage=") + letter + "\n");
-        WriteFile(
-            dir / "config/pictorvale/registry.reg",
-            "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessaly\\Pictorvale Gallery\\1.0\\IniFilePath]\n@=\"" +
-                dir / "host/relax.ini" + "\"\n");
-    }
-
-    // The settings file is named after the running executable.
-    std::string SettingsFile() const {
-        return dir / ("config/pictorvale/" +
-                      QFileInfo(QCoreApplication::applicationFilePath())
-                          .completeBaseName()
-                          .toStdString() +
-                      ".ini");
-    }
-
-    void UseService(const std::string& hostAndPort) {
-        WritePrivateProfileString("Service", "Host", hostAndPort.c_str(), SettingsFile().c_str());
+        order.UseService("127.0.0.1:" + std::to_string(ClosedPort()));
     }
 
     static QString Caption() {
@@ -186,7 +143,8 @@ T* Find(COrderDialog& dialog, const char* name) {
 }
 
 TEST_F(OrderDialogTest, ShowsTheTemplatesControlsWithFocusOnOk) {
-    WritePrivateProfileString("Dialog", "CustomerID", "ann@example.com", SettingsFile().c_str());
+    WritePrivateProfileString("Dialog", "CustomerID", "ann@example.com",
+                              order.SettingsFile().c_str());
     COrderDialog dialog{CString(control)};
     bool checked = false;
     WhenShown(dialog, [&] {
@@ -270,7 +228,7 @@ TEST_F(OrderDialogTest, EscapeDoesNothingWhileCancelIsDisabled) {
 
 TEST_F(OrderDialogTest, FailedInitialisationClosesWithMinusOneWithoutShowing) {
     // No relax.ini and no control file: both boxes, each in English, then -1.
-    std::remove((dir / "host/relax.ini").c_str());
+    std::remove(order.RelaxIni().c_str());
     std::remove(control.c_str());
     COrderDialog dialog{CString(control)};
     CBoxCloser closer(&dialog);
@@ -316,7 +274,7 @@ TEST_F(OrderDialogTest, RefusedAddressKeepsTheDialogOpenWithTheTextSelected) {
     });
     dialog.DoModal();
     EXPECT_TRUE(checked);
-    EXPECT_FALSE(Exists(dir / "Export/order.txt"));
+    EXPECT_FALSE(Exists(order.BodyFile()));
 }
 
 TEST_F(OrderDialogTest, FailedUploadShowsItsBoxesOverTheDialogThenEndsWithCancel) {
@@ -334,8 +292,8 @@ TEST_F(OrderDialogTest, FailedUploadShowsItsBoxesOverTheDialogThenEndsWithCancel
         EXPECT_TRUE(box.overDialog) << box.text.toStdString();
     }
     EXPECT_TRUE(Exists(control));
-    EXPECT_TRUE(Exists(dir / "Export/order.txt"));
-    EXPECT_FALSE(Exists(dir / "opened"));
+    EXPECT_TRUE(Exists(order.BodyFile()));
+    EXPECT_FALSE(Exists(order.BrowserRecord()));
     EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
@@ -345,7 +303,7 @@ TEST_F(OrderDialogTest, CompletedOrderEndsWithOkAndAFullBar) {
         c.Send("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 6\r\n\r\npw-123");
         c.Close();
     });
-    UseService(service.HostAndPort());
+    order.UseService(service.HostAndPort());
     COrderDialog dialog{CString(control)};
     CBoxCloser closer(&dialog);
     std::vector<int> shownValues;
@@ -364,19 +322,15 @@ TEST_F(OrderDialogTest, CompletedOrderEndsWithOkAndAFullBar) {
     // Texts set while sending reach the label too, the last one included.
     EXPECT_EQ(Find<QLabel>(dialog, "status")->text(), QStringLiteral("Send Complete."));
     EXPECT_FALSE(Exists(control));
+    EXPECT_EQ(order.SavedAddress(), "ann@example.com");
     EXPECT_EQ(
-        GetPrivateProfileString("Dialog", "CustomerID", "", 101, SettingsFile().c_str()).str(),
-        "ann@example.com");
-    for (int i = 0; i < 300 && !Exists(dir / "opened"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(ReadFile(dir / "opened")
-                  .rfind("http://" + service.HostAndPort() + "/glimmerprints.php?", 0),
-              0u);
+        order.BrowserGot().rfind("[http://" + service.HostAndPort() + "/glimmerprints.php?", 0),
+        0u);
 }
 
 TEST_F(OrderDialogTest, EveryLanguageShowsEveryTextWhole) {
     for (const char* letter : {"E", "G", "F", "I", "S"}) {
-        Install(letter);
+        order.InstallHost(letter);
         COrderDialog dialog{CString(control)};
         bool checked = false;
         WhenShown(dialog, [&] {

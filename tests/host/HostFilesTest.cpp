@@ -18,8 +18,7 @@ protected:
     CScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().c_str()};
 
     void WriteRegistry(const std::string& iniFilePath) {
-        WriteRegistryValue(dir.path(), std::string("HKEY_LOCAL_MACHINE\\") + kHostRegistryKey,
-                           iniFilePath);
+        ::WriteRegistry(dir.path(), {{kRelaxIniKey, iniFilePath}});
     }
 };
 

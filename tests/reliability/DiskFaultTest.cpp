@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -41,10 +40,8 @@
 #include "Table.h"
 #include "dialog/PrintServiceDlg.h"
 #include "platform/OutFile.h"
-#include "platform/ProfileFile.h"
+#include "support/ExportedOrder.h"
 #include "support/RawHttpServer.h"
-#include "support/RecordingWindow.h"
-#include "support/TempDir.h"
 
 namespace {
 
@@ -56,23 +53,6 @@ const std::string kAddress = "Ann.Lee@Example.com";
 
 std::string ErrnoText(int error) {
     return std::strerror(error);
-}
-
-std::uint64_t Fnv1a(const std::string& bytes) {
-    std::uint64_t hash = 1469598103934665603ull;
-    for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return hash;
-}
-
-// What a path holds, as one comparable text: a file's hash, a folder, a link's target.
-std::string Fingerprint(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return "missing";
-    if (S_ISLNK(st.st_mode)) return "link to " + std::filesystem::read_symlink(path).string();
-    if (S_ISDIR(st.st_mode)) return "folder";
-    const std::string bytes = ReadFile(path);
-    return "file of " + std::to_string(bytes.size()) + " bytes, hash " +
-           std::to_string(Fnv1a(bytes));
 }
 
 std::string Bytes(std::size_t size, unsigned seed) {
@@ -190,17 +170,24 @@ void PrintTo(const DiskFault& fault, std::ostream* out) {
     *out << fault.name;
 }
 
+// Each picture's bytes for `sizes`, a pattern of its own for each.
+std::vector<std::string> PictureBytes(const std::vector<std::size_t>& sizes) {
+    std::vector<std::string> pictures;
+    for (std::size_t size : sizes)
+        pictures.push_back(Bytes(size, static_cast<unsigned>(pictures.size() + 1)));
+    return pictures;
+}
+
 class DiskFaultTest : public ::testing::TestWithParam<DiskFault> {
 public:
-    CTempDir dir;
-    CScopedEnv xdg{"XDG_CONFIG_HOME", (dir / "config").c_str()};
-    CScopedEnv searchPath{"PATH", (dir / "bin").c_str()};
-    std::vector<std::string> pictures;
     // Each picture's bytes as the service must get them in the order that is placed.
-    std::vector<std::string> sent;
-    std::string control = dir / "Export/order.ctl";
-    std::string body = dir / "Export/order.txt";
-    std::string settings = dir / "config/pictorvale/pvprint.ini";
+    std::vector<std::string> sent = PictureBytes(GetParam().pictureSizes);
+    CExportedOrder order{sent};
+    const CTempDir& dir = order.Dir();
+    const std::string& control = order.ControlFile();
+    const std::vector<std::string>& pictures = order.Pictures();
+    // Set by a fault that moves the body file into its own folder.
+    std::string movedBody;
     // The order's files as the fault left them; filled before OK unless the fault's action
     // fills it when it changes a file during the press.
     std::map<std::string, std::string> expected;
@@ -210,59 +197,13 @@ public:
     CTmpfsMount mount;
     std::unique_ptr<CFileSizeLimit> sizeLimit;
 
-    DiskFaultTest() {
-        MakeDirs(dir / "Export");
-        MakeDirs(dir / "Pictures/Job");
-        MakeDirs(dir / "bin");
-        MakeDirs(dir / "config/pictorvale");
-        std::string lines;
-        unsigned seed = 1;
-        for (std::size_t size : GetParam().pictureSizes) {
-            const std::string p = dir / ("Pictures/Job/p" + std::to_string(seed) + ".jpg");
-            sent.push_back(Bytes(size, seed));
-            WriteFile(p, sent.back());
-            pictures.push_back(p);
-            lines += p + "|" + std::to_string(seed) + "|4.00x6.00|x|Picture " +
-                     std::to_string(seed) + "\n";
-            ++seed;
-        }
-        WriteFile(control, lines);
-        const std::string browser = dir / "bin/browser";
-        // Written aside and moved in, so the file is whole once it is there.
-        WriteFile(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + dir / "browser.tmp" +
-                               "\"\n/bin/mv \"" + dir / "browser.tmp" + "\" \"" +
-                               dir / "browser.out" + "\"\n");
-        ::chmod(browser.c_str(), 0755);
-        WriteFile(
-            dir / "config/pictorvale/registry.reg",
-            "[HKEY_CLASSES_ROOT\\http\\shell\\open\\command]\n@=\"\\\"" + browser + "\\\" %1\"\n");
-    }
-
-    std::map<std::string, std::string> OrderFiles() const {
-        std::map<std::string, std::string> files;
-        files[control] = Fingerprint(control);
-        for (const auto& p : pictures) files[p] = Fingerprint(p);
-        return files;
-    }
-
-    void UseService(const std::string& service) {
-        WritePrivateProfileString("Service", "Host", service.c_str(), settings.c_str());
-    }
-
     // One press of OK on the order as the dialog's initialisation leaves it.
     Outcome PressOk() {
         CRecordingWindow window;
-        CPrintServiceDlg dlg(window);
-        dlg.m_strControlFile = control.c_str();
-        dlg.m_strBodyFile = body.c_str();
-        dlg.m_strSettingsFile = settings.c_str();
-        dlg.GetControlDir();
-        dlg.ReadImageDir();
-        dlg.m_btnCancel.Attach(window, IDCANCEL);
-        dlg.m_timeouts = {2000, 2000, 2000};
-        if (watch) dlg.m_newBodyFile = [this] { return std::make_unique<CWatchedOutFile>(watch); };
-        window.texts[IDC_EMAIL] = kAddress;
-        dlg.OnBnClickedOk();
+        const auto dlg = order.Dialog(window, {2000, 2000, 2000}, kAddress);
+        if (!movedBody.empty()) dlg->m_strBodyFile = movedBody.c_str();
+        if (watch) dlg->m_newBodyFile = [this] { return std::make_unique<CWatchedOutFile>(watch); };
+        dlg->OnBnClickedOk();
         Outcome outcome{window.ended, window.endResult, {}};
         for (const auto& box : window.boxes) outcome.boxes.push_back(box.text);
         return outcome;
@@ -340,17 +281,6 @@ public:
         return outcome;
     }
 
-    // The account page handed to the browser stub, which runs on its own.
-    std::string BrowserGot() const {
-        for (int i = 0; i < 500 && !Exists(dir / "browser.out"); ++i) ::usleep(10000);
-        return Exists(dir / "browser.out") ? ReadFile(dir / "browser.out")
-                                           : "(browser not started)";
-    }
-
-    std::string SavedAddress() const {
-        return GetPrivateProfileString("Dialog", "CustomerID", "", 101, settings.c_str()).str();
-    }
-
     // Every picture in the request exactly as `sent` holds it: its part from the header to
     // the next delimiter, neither cut nor grown. False (and a failure) otherwise.
     bool PicturesSentWhole(const std::string& request) const {
@@ -379,7 +309,7 @@ public:
 // --- The faults -----------------------------------------------------------------------
 
 std::string BodyOn(DiskFaultTest& t, const std::string& folder) {
-    t.body = t.dir / (folder + "/order.txt");
+    t.movedBody = t.dir / (folder + "/order.txt");
     return "";
 }
 
@@ -452,7 +382,7 @@ void ChangePicture2(DiskFaultTest& t, CWatchedOutFile::Moment when,
     t.watch = [&t, when, change](int picture, CWatchedOutFile::Moment moment) {
         if (picture != 2 || moment != when) return;
         change(t.pictures[1]);
-        t.expected = t.OrderFiles();
+        t.expected = t.order.Files();
     };
 }
 void Truncate(const std::string& path, std::size_t size) {
@@ -578,10 +508,10 @@ TEST_P(DiskFaultTest, EndsWithABoxKeepsTheOrderAndSendsItOnceLater) {
         c.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npw-disk");
         c.Close();
     });
-    UseService(service.HostAndPort());
+    order.UseService(service.HostAndPort());
 
     std::string skip = fault.arrange(*this);
-    expected = OrderFiles();
+    expected = order.Files();
     Outcome outcome;
     if (skip.empty()) outcome = asNobody ? PressOkAsNobody(skip) : PressOk();
     if (!skip.empty()) {
@@ -598,22 +528,22 @@ TEST_P(DiskFaultTest, EndsWithABoxKeepsTheOrderAndSendsItOnceLater) {
         ASSERT_EQ(requests.size(), 1u);
         rowLost = !PicturesSentWhole(requests[0]);
         EXPECT_FALSE(Exists(control));
-        EXPECT_EQ(SavedAddress(), kAddress);
-        EXPECT_NE(BrowserGot().find("password=pw-disk"), std::string::npos);
+        EXPECT_EQ(order.SavedAddress(), kAddress);
+        EXPECT_NE(order.BrowserGot().find("password=pw-disk"), std::string::npos);
         rowOutcome = fault.outcome;
         return;
     }
 
     // Compared first: a fault taken for a placed order has already deleted the files.
-    rowLost = OrderFiles() != expected;
+    rowLost = order.Files() != expected;
     EXPECT_FALSE(rowLost) << "the tool changed or removed an order file";
     ASSERT_FALSE(outcome.boxes.empty()) << "no box for the fault";
     EXPECT_EQ(outcome.boxes.size(), 1u) << outcome.boxes.back();
     EXPECT_EQ(outcome.boxes[0].rfind(fault.box, 0), 0u) << outcome.boxes[0];
     EXPECT_EQ(outcome.endResult, IDCANCEL);
     EXPECT_EQ(service.Connections(), 0) << "a request went out for an order whose body failed";
-    EXPECT_EQ(SavedAddress(), "");
-    EXPECT_FALSE(Exists(dir / "browser.out"));
+    EXPECT_EQ(order.SavedAddress(), "");
+    EXPECT_FALSE(Exists(order.BrowserRecord()));
 
     // The fault gone, the same order again: placed, with one request holding it whole.
     if (fault.remove) fault.remove(*this);
@@ -625,8 +555,8 @@ TEST_P(DiskFaultTest, EndsWithABoxKeepsTheOrderAndSendsItOnceLater) {
     ASSERT_EQ(requests.size(), 1u);
     if (!PicturesSentWhole(requests[0])) rowLost = true;
     EXPECT_FALSE(Exists(control));
-    EXPECT_EQ(SavedAddress(), kAddress);
-    EXPECT_NE(BrowserGot().find("password=pw-disk"), std::string::npos);
+    EXPECT_EQ(order.SavedAddress(), kAddress);
+    EXPECT_NE(order.BrowserGot().find("password=pw-disk"), std::string::npos);
     rowOutcome = fault.outcome;
 }
 

@@ -4,34 +4,21 @@
 // completes and arrives exactly once. Each case adds a row to $PV_RELIABILITY_TABLE when set.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
-#include <cstdint>
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Table.h"
 #include "dialog/PrintServiceDlg.h"
-#include "platform/ProfileFile.h"
+#include "support/ExportedOrder.h"
 #include "support/RawHttpServer.h"
-#include "support/RecordingWindow.h"
-#include "support/TempDir.h"
 
 namespace {
 
 using Connection = CRawHttpServer::CConnection;
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t Fnv1a(const std::string& bytes) {
-    std::uint64_t hash = 1469598103934665603ull;
-    for (char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    return hash;
-}
 
 std::string Answer(const std::string& status, const std::string& body) {
     return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -151,73 +138,35 @@ const NetworkFault kFaults[] = {
      true},
 };
 
+// Picture i of three: 3000 * i bytes of a pattern of its own.
+std::vector<std::string> PictureBytes() {
+    std::vector<std::string> pictures;
+    for (int i = 1; i <= 3; ++i) {
+        std::string bytes;
+        for (int k = 0; k < 3000 * i; ++k) bytes += static_cast<char>((k * 7 + i) & 0xff);
+        pictures.push_back(bytes);
+    }
+    return pictures;
+}
+
 class NetworkFaultTest : public ::testing::TestWithParam<NetworkFault> {
 protected:
-    CTempDir dir;
-    CScopedEnv xdg{"XDG_CONFIG_HOME", (dir / "config").c_str()};
-    CScopedEnv searchPath{"PATH", (dir / "bin").c_str()};
-    std::vector<std::string> pictures;
-    std::string control = dir / "Export/order.ctl";
-    std::string body = dir / "Export/order.txt";
-    std::string settings = dir / "config/pictorvale/pvprint.ini";
-
-    NetworkFaultTest() {
-        MakeDirs(dir / "Export");
-        MakeDirs(dir / "Pictures/Job");
-        MakeDirs(dir / "bin");
-        MakeDirs(dir / "config/pictorvale");
-        std::string lines;
-        for (int i = 1; i <= 3; ++i) {
-            std::string p = dir / ("Pictures/Job/p" + std::to_string(i) + ".jpg");
-            std::string bytes;
-            for (int k = 0; k < 3000 * i; ++k) bytes += static_cast<char>((k * 7 + i) & 0xff);
-            WriteFile(p, bytes);
-            pictures.push_back(p);
-            lines +=
-                p + "|" + std::to_string(i) + "|4.00x6.00|x|Picture " + std::to_string(i) + "\n";
-        }
-        WriteFile(control, lines);
-        // The browser: records that it was started.
-        std::string browser = dir / "bin/browser";
-        WriteFile(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + dir / "browser.out" + "\"\n");
-        ::chmod(browser.c_str(), 0755);
-        WriteFile(
-            dir / "config/pictorvale/registry.reg",
-            "[HKEY_CLASSES_ROOT\\http\\shell\\open\\command]\n@=\"\\\"" + browser + "\\\" %1\"\n");
-    }
-
-    std::map<std::string, std::uint64_t> OrderHashes() const {
-        std::map<std::string, std::uint64_t> hashes;
-        hashes[control] = Exists(control) ? Fnv1a(ReadFile(control)) : 0;
-        for (const auto& p : pictures) hashes[p] = Exists(p) ? Fnv1a(ReadFile(p)) : 0;
-        return hashes;
-    }
+    const std::vector<std::string> sent = PictureBytes();
+    CExportedOrder order{sent};
+    const std::string& control = order.ControlFile();
 
     // One press of OK against `service`; returns the window as it was left.
     std::unique_ptr<CRecordingWindow> PressOk(const std::string& service) {
-        WritePrivateProfileString("Service", "Host", service.c_str(), settings.c_str());
+        order.UseService(service);
         auto window = std::make_unique<CRecordingWindow>();
-        CPrintServiceDlg dlg(*window);
-        dlg.m_strControlFile = control.c_str();
-        dlg.m_strBodyFile = body.c_str();
-        dlg.m_strSettingsFile = settings.c_str();
-        dlg.GetControlDir();
-        dlg.ReadImageDir();
-        dlg.m_btnCancel.Attach(*window, IDCANCEL);
-        dlg.m_timeouts = {1500, 1500, 1500};
-        window->texts[IDC_EMAIL] = "Ann.Lee@Example.com";
-        dlg.OnBnClickedOk();
+        order.Dialog(*window, {1500, 1500, 1500}, "Ann.Lee@Example.com")->OnBnClickedOk();
         return window;
-    }
-
-    std::string SavedAddress() const {
-        return GetPrivateProfileString("Dialog", "CustomerID", "", 101, settings.c_str()).str();
     }
 };
 
 TEST_P(NetworkFaultTest, EndsClearlyKeepsTheOrderAndSendsItOnceLater) {
     const NetworkFault& fault = GetParam();
-    const auto before = OrderHashes();
+    const auto before = order.Files();
     std::string service;
     std::unique_ptr<CRawHttpServer> server;
     if (fault.script) {
@@ -238,16 +187,16 @@ TEST_P(NetworkFaultTest, EndsClearlyKeepsTheOrderAndSendsItOnceLater) {
         EXPECT_EQ(window->endResult, IDOK);
         EXPECT_EQ(server->Requests().size(), 1u);
         EXPECT_FALSE(Exists(control));
-        EXPECT_EQ(SavedAddress(), "Ann.Lee@Example.com");
+        EXPECT_EQ(order.SavedAddress(), "Ann.Lee@Example.com");
         reliability::AddTableRow("network", fault.name, 1, "placed once", false);
         return;
     }
     ASSERT_FALSE(window->boxes.empty()) << "no box for the failure";
     EXPECT_EQ(window->endResult, IDCANCEL);
-    const bool lost = OrderHashes() != before;
+    const bool lost = order.Files() != before;
     EXPECT_FALSE(lost) << "an order file changed or vanished";
-    EXPECT_EQ(SavedAddress(), "");
-    EXPECT_FALSE(Exists(dir / "browser.out"));
+    EXPECT_EQ(order.SavedAddress(), "");
+    EXPECT_FALSE(Exists(order.BrowserRecord()));
     server.reset();
 
     // The same order again, to a service that works: placed, and sent exactly once.
@@ -261,11 +210,8 @@ TEST_P(NetworkFaultTest, EndsClearlyKeepsTheOrderAndSendsItOnceLater) {
     EXPECT_EQ(again->endResult, IDOK);
     const auto requests = good.Requests();
     ASSERT_EQ(requests.size(), 1u);
-    for (std::size_t i = 0; i < pictures.size(); ++i) {
-        std::string bytes;
-        for (int k = 0; k < 3000 * static_cast<int>(i + 1); ++k)
-            bytes += static_cast<char>((k * 7 + static_cast<int>(i) + 1) & 0xff);
-        EXPECT_NE(requests[0].find(bytes), std::string::npos)
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        EXPECT_NE(requests[0].find(sent[i]), std::string::npos)
             << "picture " << i + 1 << " not sent whole";
     }
     reliability::AddTableRow("network", fault.name, 1,

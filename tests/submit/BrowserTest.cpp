@@ -2,10 +2,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
-
-#include <chrono>
 #include <string>
-#include <thread>
 
 #include "dialog/PrintServiceDlg.h"
 #include "submit/Browser.h"
@@ -37,7 +34,7 @@ TEST(BrowserPath, CutsTheCommandToTheProgram) {
     }
 }
 
-// A private registry, a stub browser and a stub xdg-open that write their arguments.
+// A private registry, and browser stand-ins (a browser, xdg-open) that record their arguments.
 class BrowserTest : public ::testing::Test {
 protected:
     CTempDir dir;
@@ -50,41 +47,28 @@ protected:
 
     BrowserTest() { MakeDirs(dir / "bin"); }
 
-    std::string Stub(const std::string& path, const std::string& out) {
-        WriteFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"" + out +
-                            ".tmp\"\n/bin/mv \"" + out + ".tmp\" \"" + out + "\"\n");
-        ::chmod(path.c_str(), 0755);
-        return path;
-    }
-
     void Register(const std::string& command) {
-        WriteRegistryValue(dir.path(), "HKEY_CLASSES_ROOT\\http\\shell\\open\\command", command);
-    }
-
-    // The stubs run detached; wait a little for their output.
-    static std::string WaitFor(const std::string& file) {
-        for (int i = 0; i < 500 && !Exists(file); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return Exists(file) ? ReadFile(file) : std::string("(not started)");
+        WriteRegistry(dir.path(), {{kBrowserCommandKey, command}});
     }
 };
 
 TEST_F(BrowserTest, RegisteredBrowserGetsTheAddressAsOneArgument) {
     MakeDirs(dir / "Web Browser");
-    std::string browser = Stub(dir / "Web Browser/browse", dir / "browser.out");
-    Stub(dir / "bin/xdg-open", dir / "xdg.out");
+    const std::string browser = dir / "Web Browser/browse";
+    WriteBrowserStandIn(browser, dir / "browser.out");
+    WriteBrowserStandIn(dir / "bin/xdg-open", dir / "xdg.out");
     for (const std::string& command : {"\"" + browser + "\" -new-window %1", browser}) {
         std::remove((dir / "browser.out").c_str());
         Register(command);
         dlg.OpenUrlInBrowser(url.c_str());
-        EXPECT_EQ(WaitFor(dir / "browser.out"), "[" + url + "]") << command;
+        EXPECT_EQ(ReadBrowserRecord(dir / "browser.out"), "[" + url + "]") << command;
     }
     EXPECT_FALSE(Exists(dir / "xdg.out"));
     EXPECT_TRUE(window.boxes.empty());
 }
 
 TEST_F(BrowserTest, WithoutAUsableBrowserXdgOpenOpensTheAddress) {
-    Stub(dir / "bin/xdg-open", dir / "xdg.out");
+    WriteBrowserStandIn(dir / "bin/xdg-open", dir / "xdg.out");
     WriteFile(dir / "not-executable", "#!/bin/sh\n");
     const std::string setups[] = {
         "",                                        // no registry key at all
@@ -99,7 +83,7 @@ TEST_F(BrowserTest, WithoutAUsableBrowserXdgOpenOpensTheAddress) {
         else
             Register(command);
         dlg.OpenUrlInBrowser(url.c_str());
-        EXPECT_EQ(WaitFor(dir / "xdg.out"), "[" + url + "]") << command;
+        EXPECT_EQ(ReadBrowserRecord(dir / "xdg.out"), "[" + url + "]") << command;
     }
     EXPECT_TRUE(window.boxes.empty());
 }

@@ -1,16 +1,15 @@
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "dialog/PrintServiceDlg.h"
 #include "platform/FileSystem.h"
-#include "platform/ProfileFile.h"
+#include "support/ExportedOrder.h"
 #include "support/RawHttpServer.h"
 #include "support/RecordingWindow.h"
 #include "support/TempDir.h"
@@ -51,63 +50,24 @@ int FailingUnlink(const char* path) {
     return ::unlink(path);
 }
 
-// An exported order of three pictures outside the control file's folder, a private host
-// installation, a browser stub and the dialog state as the dialog's initialisation sets it.
+// An exported order of three pictures and the dialog as its initialisation leaves it.
 class WorkflowTest : public ::testing::Test {
 protected:
-    CTempDir dir;
-    CScopedEnv xdg{"XDG_CONFIG_HOME", (dir / "config").c_str()};
-    CScopedEnv searchPath{"PATH", (dir / "bin").c_str()};
+    CExportedOrder order{{std::string(1000, '1'), std::string(2000, '2'), std::string(3000, '3')}};
+    const CTempDir& dir = order.Dir();
+    const std::vector<std::string>& pictures = order.Pictures();
+    const std::string& control = order.ControlFile();
+    std::string body = order.BodyFile();
     CRecordingWindow window;
     std::unique_ptr<CPrintServiceDlg> dlg;
-    std::vector<std::string> pictures;
-    std::string control = dir / "Export/order.ctl";
-    std::string body = dir / "Export/order.txt";
-    std::string settings = dir / "config/pictorvale/pvprint.ini";
 
-    WorkflowTest() {
-        MakeDirs(dir / "Export");
-        MakeDirs(dir / "Pictures/Job17");
-        MakeDirs(dir / "bin");
-        MakeDirs(dir / "config/pictorvale");
-        std::string lines;
-        for (int i = 1; i <= 3; ++i) {
-            std::string p = dir / ("Pictures/Job17/p" + std::to_string(i) + ".jpg");
-            WriteFile(p, std::string(static_cast<size_t>(1000 * i), static_cast<char>('0' + i)));
-            pictures.push_back(p);
-            lines +=
-                p + "|" + std::to_string(i) + "|4.00x6.00|x|Picture " + std::to_string(i) + "\n";
-        }
-        WriteFile(control, lines);
-        std::string browser = dir / "bin/browser";
-        WriteFile(browser, "#!/bin/sh\nprintf '%s' \"$1\" > \"" + dir / "browser.tmp" +
-                               "\"\n/bin/mv \"" + dir / "browser.tmp" + "\" \"" +
-                               dir / "browser.out" + "\"\n");
-        ::chmod(browser.c_str(), 0755);
-        WriteFile(
-            dir / "config/pictorvale/registry.reg",
-            "[HKEY_CLASSES_ROOT\\http\\shell\\open\\command]\n@=\"\\\"" + browser + "\\\" %1\"\n");
-        NewDialog();
-    }
+    WorkflowTest() { NewDialog(); }
 
     ~WorkflowTest() override { SetUnlinkFunction(nullptr); }
 
     void NewDialog() {
         window = CRecordingWindow();
-        dlg = std::make_unique<CPrintServiceDlg>(window);
-        dlg->m_strControlFile = control.c_str();
-        dlg->m_strBodyFile = body.c_str();
-        dlg->m_strSettingsFile = settings.c_str();
-        dlg->GetControlDir();
-        dlg->ReadImageDir();
-        dlg->m_btnCancel.Attach(window, IDCANCEL);
-        dlg->m_timeouts = {2000, 2000, 2000};
-        window.texts[IDC_EMAIL] = "Ann.Lee@Example.com";
-        window.events.clear();
-    }
-
-    void UseService(const std::string& hostAndPort) {
-        WritePrivateProfileString("Service", "Host", hostAndPort.c_str(), settings.c_str());
+        dlg = order.Dialog(window, {2000, 2000, 2000}, "Ann.Lee@Example.com");
     }
 
     std::vector<std::string> Boxes() const {
@@ -116,28 +76,17 @@ protected:
         return out;
     }
 
-    std::string SavedAddress() const {
-        return GetPrivateProfileString("Dialog", "CustomerID", "", 101, settings.c_str()).str();
-    }
-
     void ExpectOrderKept() {
         EXPECT_TRUE(Exists(control));
         for (const auto& p : pictures) EXPECT_TRUE(Exists(p)) << p;
-        EXPECT_EQ(SavedAddress(), "");
-        EXPECT_FALSE(Exists(dir / "browser.out"));
-    }
-
-    std::string BrowserGot() const {
-        for (int i = 0; i < 500 && !Exists(dir / "browser.out"); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return Exists(dir / "browser.out") ? ReadFile(dir / "browser.out")
-                                           : "(browser not started)";
+        EXPECT_EQ(order.SavedAddress(), "");
+        EXPECT_FALSE(Exists(order.BrowserRecord()));
     }
 };
 
 TEST_F(WorkflowTest, CompletedOrderCleansUpAndOpensTheAccountPage) {
     CService service;
-    UseService(service.HostAndPort());
+    order.UseService(service.HostAndPort());
     dlg->OnBnClickedOk();
 
     EXPECT_TRUE(window.boxes.empty()) << window.boxes[0].text;
@@ -151,13 +100,15 @@ TEST_F(WorkflowTest, CompletedOrderCleansUpAndOpensTheAccountPage) {
     EXPECT_FALSE(Exists(dir / "Pictures"));  // emptied folders outside the control folder
     EXPECT_TRUE(Exists(dir / "Export"));
     EXPECT_EQ(window.texts[IDC_STATUS], "Send Complete.");
-    EXPECT_EQ(BrowserGot(), "http://" + service.HostAndPort() +
-                                "/glimmerprints.php?username=Ann.Lee@Example.com&password=pw-123");
-    EXPECT_EQ(SavedAddress(), "Ann.Lee@Example.com");
+    EXPECT_EQ(order.BrowserGot(),
+              "[http://" + service.HostAndPort() +
+                  "/glimmerprints.php?username=Ann.Lee@Example.com&password=pw-123]");
+    EXPECT_EQ(order.SavedAddress(), "Ann.Lee@Example.com");
     EXPECT_EQ(window.enabled[IDCANCEL], false);
     EXPECT_EQ(window.waitCursorDepth, 0);
     EXPECT_EQ(window.events.front(), "wait on");
     EXPECT_EQ(window.events.back(), "wait off");
+    EXPECT_EQ(window.reads[IDC_EMAIL], 1);  // the address box is read once per order
 }
 
 TEST_F(WorkflowTest, RefusedAddressTouchesNothingAndKeepsCancel) {
@@ -202,7 +153,7 @@ TEST_F(WorkflowTest, BodyFileCannotBeCreated) {
 
 TEST_F(WorkflowTest, MissingSecondPictureKeepsEverything) {
     CService service;
-    UseService(service.HostAndPort());
+    order.UseService(service.HostAndPort());
     std::remove(pictures[1].c_str());
     dlg->OnBnClickedOk();
     EXPECT_EQ(Boxes(),
@@ -218,7 +169,7 @@ TEST_F(WorkflowTest, MissingSecondPictureKeepsEverything) {
 TEST_F(WorkflowTest, FailedUploadKeepsTheOrderAndASecondTrySucceeds) {
     {
         CService failing(500);
-        UseService(failing.HostAndPort());
+        order.UseService(failing.HostAndPort());
         dlg->OnBnClickedOk();
         EXPECT_EQ(Boxes(), (std::vector<std::string>{"Error on HttpEndRequest 500 \n",
                                                      "UseHttpSendReqEx failed 500"}));
@@ -229,18 +180,18 @@ TEST_F(WorkflowTest, FailedUploadKeepsTheOrderAndASecondTrySucceeds) {
     }
     // The host starts the tool again with the same control file.
     CService service;
-    UseService(service.HostAndPort());
+    order.UseService(service.HostAndPort());
     NewDialog();
     dlg->OnBnClickedOk();
     EXPECT_TRUE(window.boxes.empty());
     EXPECT_EQ(window.endResult, IDOK);
     ASSERT_EQ(service.Requests().size(), 1u);
     EXPECT_FALSE(Exists(control));
-    EXPECT_EQ(SavedAddress(), "Ann.Lee@Example.com");
+    EXPECT_EQ(order.SavedAddress(), "Ann.Lee@Example.com");
 }
 
 TEST_F(WorkflowTest, ServiceDownShowsBothBoxes) {
-    UseService("print-service.invalid");
+    order.UseService("print-service.invalid");
     dlg->OnBnClickedOk();
     EXPECT_EQ(Boxes(), (std::vector<std::string>{"Error on HttpSendRequestEx 12007\n",
                                                  "UseHttpSendReqEx failed 12007"}));
@@ -250,7 +201,7 @@ TEST_F(WorkflowTest, ServiceDownShowsBothBoxes) {
 
 TEST_F(WorkflowTest, UndeletableFileAfterTheUploadIsNamedAndTheRestRuns) {
     CService service;
-    UseService(service.HostAndPort());
+    order.UseService(service.HostAndPort());
     g_undeletable = pictures[1].c_str();
     SetUnlinkFunction(FailingUnlink);
     dlg->OnBnClickedOk();
@@ -263,10 +214,10 @@ TEST_F(WorkflowTest, UndeletableFileAfterTheUploadIsNamedAndTheRestRuns) {
     EXPECT_FALSE(Exists(pictures[2]));
     EXPECT_FALSE(Exists(body));
     EXPECT_FALSE(Exists(control));
-    EXPECT_TRUE(Exists(dir / "Pictures/Job17"));  // still holds the picture
+    EXPECT_TRUE(Exists(dir / "Pictures/Job"));  // still holds the picture
     EXPECT_EQ(window.texts[IDC_STATUS], "Send Complete.");
-    EXPECT_NE(BrowserGot().find("password=pw-123"), std::string::npos);
-    EXPECT_EQ(SavedAddress(), "Ann.Lee@Example.com");
+    EXPECT_NE(order.BrowserGot().find("password=pw-123"), std::string::npos);
+    EXPECT_EQ(order.SavedAddress(), "Ann.Lee@Example.com");
     EXPECT_EQ(window.endResult, IDOK);
     EXPECT_EQ(service.Requests().size(), 1u);
 }
@@ -275,7 +226,7 @@ TEST_F(WorkflowTest, FullDiskNeverSendsACutBody) {
     // /dev/full fails every write that reaches it: when the buffer flushes, or at the
     // latest when the body file is closed.
     CService service;
-    UseService(service.HostAndPort());
+    order.UseService(service.HostAndPort());
     dlg->m_strBodyFile = "/dev/full";
     dlg->OnBnClickedOk();
     ASSERT_EQ(window.boxes.size(), 1u);

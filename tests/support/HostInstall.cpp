@@ -1,23 +1,54 @@
 #include "support/HostInstall.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
 #include "support/TempDir.h"
 
-void WriteRegistryValue(const std::string& configHome, const std::string& key,
-                        const std::string& value) {
-    std::string escaped;
+namespace {
+
+// A .reg string value: backslash and double quote escaped with a backslash.
+std::string Quoted(const std::string& value) {
+    std::string quoted = "\"";
     for (char c : value) {
-        if (c == '\\' || c == '"') escaped += '\\';
-        escaped += c;
+        if (c == '\\' || c == '"') quoted += '\\';
+        quoted += c;
     }
-    MakeDirs(configHome + "/pictorvale");
-    WriteFile(
-        configHome + "/pictorvale/registry.reg",
-        "Windows Registry Editor Version 5.00\r\n\r\n[" + key + "]\r\n@=\"" + escaped + "\"\r\n");
+    return quoted + "\"";
 }
 
-void InstallHost(const std::string& configHome, const std::string& letter) {
-    WriteFile(configHome + "/relax.ini", "[PVGallery_#_Registration]\nLanguage=" + letter + "\n");
-    WriteRegistryValue(
-        configHome, "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessaly\\Pictorvale Gallery\\1.0\\IniFilePath",
-        configHome + "/relax.ini");
+}  // namespace
+
+void WriteRegistry(const std::string& configHome, const std::vector<RegistryEntry>& entries) {
+    std::string text = "Windows Registry Editor Version 5.00\r\n";
+    for (const auto& entry : entries)
+        text += "\r\n[" + entry.key + "]\r\n@=" + Quoted(entry.value) + "\r\n";
+    MakeDirs(configHome + "/pictorvale");
+    WriteFile(configHome + "/pictorvale/registry.reg", text);
+}
+
+void InstallHost(const std::string& configHome, const std::string& letter,
+                 const std::optional<std::string>& browserCommand) {
+    const std::string relaxIni = configHome + "/relax.ini";
+    MakeDirs(configHome);
+    WriteFile(relaxIni, "[PVGallery_#_Registration]\nLanguage=" + letter + "\n");
+    std::vector<RegistryEntry> entries = {{kRelaxIniKey, relaxIni}};
+    if (browserCommand) entries.push_back({kBrowserCommandKey, *browserCommand});
+    WriteRegistry(configHome, entries);
+}
+
+void WriteBrowserStandIn(const std::string& path, const std::string& record) {
+    WriteFile(path, "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"" + record +
+                        ".tmp\"\n/bin/mv \"" + record + ".tmp\" \"" + record + "\"\n");
+    if (::chmod(path.c_str(), 0755) != 0)
+        throw std::runtime_error("cannot make " + path + " executable");
+}
+
+std::string ReadBrowserRecord(const std::string& record) {
+    for (int i = 0; i < 500 && !Exists(record); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return Exists(record) ? ReadFile(record) : "(browser not started)";
 }

@@ -12,6 +12,7 @@ void CRecordingWindow::SetItemText(int id, const CString& text) {
 }
 
 CString CRecordingWindow::GetItemText(int id) const {
+    ++reads[id];
     auto it = texts.find(id);
     return it == texts.end() ? CString() : CString(it->second);
 }

@@ -30,6 +30,8 @@ public:
     std::vector<std::string> events;
     std::vector<RecordedBox> boxes;
     std::map<int, std::string> texts;
+    // How often each control's text was read (GetItemText), so a test sees every read.
+    mutable std::map<int, int> reads;
     std::map<int, bool> enabled;  // only controls that were enabled or disabled
     std::vector<int> progress;    // every position set on the progress control
     std::string caption;
