@@ -115,6 +115,7 @@ inline constexpr uint32_t INTERNET_STATUS_STATE_CHANGE = 200;
 // wrong kind of handle), ERROR_INVALID_PARAMETER (a bad argument) and
 // ERROR_INSUFFICIENT_BUFFER (HttpQueryInfoA).
 inline constexpr uint32_t ERROR_INTERNET_TIMEOUT = 12002;
+inline constexpr uint32_t ERROR_INTERNET_INTERNAL_ERROR = 12004;  // a failure inside this layer
 inline constexpr uint32_t ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
 inline constexpr uint32_t ERROR_INTERNET_INVALID_OPTION = 12009;
 inline constexpr uint32_t ERROR_INTERNET_INCORRECT_HANDLE_STATE = 12019;  // call out of order

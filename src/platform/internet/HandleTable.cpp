@@ -1,0 +1,58 @@
+#include "platform/internet/HandleTable.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_set>
+
+namespace internet {
+namespace {
+
+std::mutex g_handlesMutex;
+std::unordered_set<const InternetHandle*> g_handles;
+
+}  // namespace
+
+void RegisterHandle(InternetHandle* h, InternetHandle* parent) {
+    std::lock_guard lock(g_handlesMutex);
+    g_handles.insert(h);
+    if (parent == nullptr) return;
+    try {
+        parent->children.push_back(h);
+    } catch (...) {
+        g_handles.erase(h);
+        throw;
+    }
+    h->parent = parent;
+    h->callback = parent->callback;
+    h->timeouts = parent->timeouts;
+}
+
+InternetHandle* FindHandle(HINTERNET h, std::optional<HandleKind> kind) {
+    {
+        std::lock_guard lock(g_handlesMutex);
+        if (h != nullptr && g_handles.contains(h) && (!kind || *kind == h->kind)) return h;
+    }
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+}
+
+void CloseHandleTree(InternetHandle* h) {
+    while (!h->children.empty()) CloseHandleTree(h->children.front());
+    if (h->kind == HandleKind::Connection) {
+        h->Notify(INTERNET_STATUS_CLOSING_CONNECTION);
+        h->Notify(INTERNET_STATUS_CONNECTION_CLOSED);
+    }
+    HINTERNET self = h;
+    h->Notify(INTERNET_STATUS_HANDLE_CLOSING, &self, sizeof self);
+    if (h->parent != nullptr) {
+        auto& siblings = h->parent->children;
+        siblings.erase(std::find(siblings.begin(), siblings.end(), h));
+    }
+    {
+        std::lock_guard lock(g_handlesMutex);
+        g_handles.erase(h);
+    }
+    delete h;
+}
+
+}  // namespace internet
