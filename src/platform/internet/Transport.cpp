@@ -1,23 +1,19 @@
 #include "platform/internet/Transport.h"
 
 // Boost 1.74's Asio does not compile under C++20 with GCC 12 unless <utility> comes before
-// the first Asio header; this file is the only one that includes Asio.
+// the first Asio header; this file is the only one that uses Asio (AnswerParser.cpp takes
+// Beast's response parser, whose headers bring Asio's buffer types only).
 #include <utility>
 
-#include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
+#include <stdexcept>
 #include <vector>
 
-#include <netdb.h>
-#include <sys/socket.h>
-
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 
 #include "platform/Internet.h"
 
@@ -25,8 +21,50 @@ namespace internet {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+// The calling thread's io_context. Handles belong to the thread of their session
+// (Internet.h), so each thread has one of its own and runs it inside the calls.
+//
+// Asio's resolver runs getaddrinfo on a thread of the io_context, where nothing can interrupt
+// it, and destroying the io_context joins that thread. A lookup that outruns its time-out is
+// left to finish there, and its result is dropped. Should the calling thread end before it
+// has finished, the io_context is left to the process's end, so that the thread's end does
+// not wait for the system resolver either.
+struct ThreadNetwork {
+    asio::io_context io{1};
+    std::size_t lookupsRunning = 0;  // lookups whose completion has not run yet
+};
+
+class ThreadNetworkHolder {
+public:
+    ThreadNetworkHolder() = default;
+    ThreadNetworkHolder(const ThreadNetworkHolder&) = delete;
+    ThreadNetworkHolder& operator=(const ThreadNetworkHolder&) = delete;
+    ~ThreadNetworkHolder() {
+        if (m_network == nullptr) return;
+        try {
+            // Completions that are ready, such as a late lookup's, run now.
+            m_network->io.restart();
+            m_network->io.poll();
+        } catch (...) {
+            return;  // left behind, as with a lookup still running
+        }
+        if (m_network->lookupsRunning == 0) delete m_network;
+    }
+
+    ThreadNetwork& Get() {
+        if (m_network == nullptr) m_network = new ThreadNetwork;
+        return *m_network;
+    }
+
+private:
+    ThreadNetwork* m_network = nullptr;
+};
+
+thread_local ThreadNetworkHolder t_network;
 
 std::string EndpointText(const tcp::endpoint& ep) {
     const std::string address = ep.address().to_string();
@@ -34,56 +72,38 @@ std::string EndpointText(const tcp::endpoint& ep) {
     return ep.address().is_v6() ? "[" + address + "]:" + port : address + ":" + port;
 }
 
+// The stream's own expiry, or the system's time-out of the connection.
+bool IsTimeout(const error_code& ec) {
+    return ec == beast::error::timeout || ec == asio::error::timed_out;
+}
+
 uint32_t TransferError(const error_code& ec) {
-    if (ec == asio::error::timed_out) return ERROR_INTERNET_TIMEOUT;
+    if (IsTimeout(ec)) return ERROR_INTERNET_TIMEOUT;
     if (ec == asio::error::connection_reset) return ERROR_INTERNET_CONNECTION_RESET;
     // A broken pipe and the like.
     return ERROR_INTERNET_CONNECTION_ABORTED;
 }
 
-// Name resolution. getaddrinfo cannot be cancelled, so it runs on a thread of its own that
-// may outlive the wait; the shared record keeps the result alive for whichever side is
-// last.
-struct Lookup {
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
-    int result = 0;
-    std::vector<tcp::endpoint> endpoints;
-};
-
 }  // namespace
 
 struct CTransport::Impl {
-    template <class Start>
-    error_code RunBounded(std::chrono::milliseconds timeout, Start start,
-                          std::size_t* bytes = nullptr);
+    // Runs the thread's io_context until `done` is set: the one place where the HTTP layer
+    // waits. Every operation waited for is bounded by a timer (the stream's expiry, the
+    // lookup's time-out), so it returns.
+    void RunUntil(const bool& done);
 
-    asio::io_context io{1};
-    tcp::socket socket{io};
-    std::vector<tcp::endpoint> endpoints;
+    ThreadNetwork& network = t_network.Get();
+    tcp::resolver resolver{network.io};
+    beast::tcp_stream stream{network.io};
+    std::vector<tcp::endpoint> endpoints;  // found by the last lookup
 };
 
-// Runs the asynchronous operation that `start` begins for at most `timeout`. On time-out
-// the socket is closed, which aborts the operation, and the result is timed_out.
-template <class Start>
-error_code CTransport::Impl::RunBounded(std::chrono::milliseconds timeout, Start start,
-                                        std::size_t* bytes) {
-    bool done = false;
-    error_code result;
-    start([&](const error_code& ec, std::size_t n) {
-        result = ec;
-        if (bytes != nullptr) *bytes = n;
-        done = true;
-    });
-    io.restart();
-    io.run_for(timeout);
-    if (done) return result;
-    error_code ignored;
-    socket.close(ignored);
-    io.restart();
-    io.run();  // lets the aborted operation finish before its buffers go
-    return asio::error::timed_out;
+void CTransport::Impl::RunUntil(const bool& done) {
+    asio::io_context& io = network.io;
+    while (!done) {
+        if (io.stopped()) io.restart();
+        if (io.run_one() == 0 && !done) throw std::logic_error("a wait without an operation");
+    }
 }
 
 CTransport::CTransport() : m_impl(std::make_unique<Impl>()) {}
@@ -93,84 +113,97 @@ CTransport::~CTransport() = default;
 uint32_t CTransport::Resolve(const std::string& host, uint16_t port,
                              std::chrono::milliseconds timeout, std::string& firstAddress,
                              std::string& firstEndpoint) {
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, port] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_protocol = IPPROTO_TCP;
-        addrinfo* list = nullptr;
-        const int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    Impl& t = *m_impl;
+    // Shared with the handlers: a lookup that outruns its time-out completes later.
+    struct Lookup {
+        bool done = false;
+        bool timedOut = false;
+        error_code result;
         std::vector<tcp::endpoint> found;
-        for (const addrinfo* ai = list; rc == 0 && ai != nullptr; ai = ai->ai_next) {
-            tcp::endpoint ep;
-            if ((ai->ai_family == AF_INET || ai->ai_family == AF_INET6) &&
-                ai->ai_addrlen <= ep.capacity()) {
-                std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-                ep.resize(ai->ai_addrlen);
-                found.push_back(ep);
-            }
-        }
-        if (list != nullptr) freeaddrinfo(list);
-        std::lock_guard lock(lookup->mutex);
-        lookup->result = rc;
-        lookup->endpoints = std::move(found);
+    };
+    auto lookup = std::make_shared<Lookup>();
+    ThreadNetwork* network = &t.network;
+    t.resolver.async_resolve(
+        host, std::to_string(port),
+        [lookup, network](const error_code& ec, const tcp::resolver::results_type& results) {
+            --network->lookupsRunning;
+            if (lookup->done) return;
+            lookup->result = ec;
+            for (const auto& entry : results) lookup->found.push_back(entry.endpoint());
+            lookup->done = true;
+        });
+    ++network->lookupsRunning;
+    asio::steady_timer timer(network->io, timeout);
+    timer.async_wait([lookup](const error_code& ec) {
+        if (ec || lookup->done) return;
+        lookup->timedOut = true;
         lookup->done = true;
-        lookup->finished.notify_all();
-    }).detach();
-
-    std::unique_lock lock(lookup->mutex);
-    if (!lookup->finished.wait_for(lock, timeout, [&] { return lookup->done; }))
+    });
+    t.RunUntil(lookup->done);
+    if (lookup->timedOut) {
+        t.resolver.cancel();
         return ERROR_INTERNET_TIMEOUT;
-    if (lookup->result != 0 || lookup->endpoints.empty()) return ERROR_INTERNET_NAME_NOT_RESOLVED;
-    m_impl->endpoints = std::move(lookup->endpoints);
-    firstAddress = m_impl->endpoints.front().address().to_string();
-    firstEndpoint = EndpointText(m_impl->endpoints.front());
+    }
+    if (lookup->result || lookup->found.empty()) return ERROR_INTERNET_NAME_NOT_RESOLVED;
+    t.endpoints = std::move(lookup->found);
+    firstAddress = t.endpoints.front().address().to_string();
+    firstEndpoint = EndpointText(t.endpoints.front());
     return 0;
 }
 
 uint32_t CTransport::Connect(std::chrono::milliseconds timeout, std::string& connected) {
     Impl& t = *m_impl;
+    bool done = false;
+    error_code result;
     tcp::endpoint answered;
-    const error_code ec = t.RunBounded(timeout, [&](auto handler) {
-        asio::async_connect(t.socket, t.endpoints,
-                            [&answered, handler](const error_code& e, const tcp::endpoint& ep) {
-                                answered = ep;
-                                handler(e, 0);
-                            });
+    t.stream.expires_after(timeout);
+    t.stream.async_connect(t.endpoints, [&](const error_code& ec, const tcp::endpoint& ep) {
+        result = ec;
+        answered = ep;
+        done = true;
     });
-    if (ec)
-        return ec == asio::error::timed_out ? ERROR_INTERNET_TIMEOUT
-                                            : ERROR_INTERNET_CANNOT_CONNECT;
+    t.RunUntil(done);
+    if (result) return IsTimeout(result) ? ERROR_INTERNET_TIMEOUT : ERROR_INTERNET_CANNOT_CONNECT;
     // The body is gathered above already; small segments must not wait for acknowledgements.
     error_code ignored;
-    t.socket.set_option(tcp::no_delay(true), ignored);
+    t.stream.socket().set_option(tcp::no_delay(true), ignored);
     connected = EndpointText(answered);
     return 0;
 }
 
 uint32_t CTransport::Send(const char* data, std::size_t size, std::chrono::milliseconds timeout) {
     Impl& t = *m_impl;
-    const error_code ec = t.RunBounded(timeout, [&](auto handler) {
-        asio::async_write(t.socket, asio::buffer(data, size), handler);
+    bool done = false;
+    error_code result;
+    t.stream.expires_after(timeout);
+    asio::async_write(t.stream, asio::buffer(data, size), [&](const error_code& ec, std::size_t) {
+        result = ec;
+        done = true;
     });
-    return ec ? TransferError(ec) : 0;
+    t.RunUntil(done);
+    return result ? TransferError(result) : 0;
 }
 
 uint32_t CTransport::ReceiveSome(char* data, std::size_t size, std::chrono::milliseconds timeout,
                                  std::size_t& received) {
     Impl& t = *m_impl;
+    bool done = false;
+    error_code result;
     received = 0;
-    const error_code ec = t.RunBounded(
-        timeout, [&](auto handler) { t.socket.async_read_some(asio::buffer(data, size), handler); },
-        &received);
-    if (ec == asio::error::eof) return 0;  // an orderly close by the server
-    return ec ? TransferError(ec) : 0;
+    t.stream.expires_after(timeout);
+    t.stream.async_read_some(asio::buffer(data, size),
+                             [&](const error_code& ec, std::size_t count) {
+                                 result = ec;
+                                 received = count;
+                                 done = true;
+                             });
+    t.RunUntil(done);
+    if (result == asio::error::eof) return 0;  // an orderly close by the server
+    return result ? TransferError(result) : 0;
 }
 
 void CTransport::Close() {
-    error_code ignored;
-    m_impl->socket.close(ignored);
+    m_impl->stream.close();
 }
 
 }  // namespace internet
