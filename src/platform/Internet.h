@@ -8,6 +8,11 @@
 // closing the session releases all. A failing call returns false or null and stores the
 // reason for GetLastError() (platform/LastError.h).
 //
+// Threads: a session and every handle under it belong to the thread that opened the session.
+// Only that thread may pass them to these calls; on any other thread they are invalid handles
+// (ERROR_INVALID_HANDLE). Their status callback runs on that thread, inside the calls.
+// Threads share nothing here, so several threads may each run their own sessions at once.
+//
 // One request on the wire:
 //   HttpSendRequestExA   resolves the name, connects and sends the head: the request line
 //                        "<verb> <object> <version>" and then exactly the header lines the
@@ -19,8 +24,10 @@
 //                        deflate content encoding; memory stays bounded for any size.
 //
 // Every wait is bounded: connecting (name resolution included) 30 s, each socket send 30 s,
-// each socket receive 60 s; InternetSetOptionA changes them. There is no proxy, no cache, no
-// TLS, no authentication, and redirects are returned to the caller as they are.
+// each socket receive 60 s; InternetSetOptionA changes them. A name lookup that runs out of
+// time cannot be stopped: it ends in the background and its result is dropped, and a later
+// lookup on the same thread waits behind it (within its own time-out). There is no proxy, no
+// cache, no TLS, no authentication, and redirects are returned to the caller as they are.
 
 #include <cstdint>
 

@@ -1,25 +1,22 @@
 #include "platform/internet/HandleTable.h"
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_set>
 
 namespace internet {
 namespace {
 
-std::mutex g_handlesMutex;
-std::unordered_set<const InternetHandle*> g_handles;
+thread_local std::unordered_set<const InternetHandle*> t_handles;
 
 }  // namespace
 
 void RegisterHandle(InternetHandle* h, InternetHandle* parent) {
-    std::lock_guard lock(g_handlesMutex);
-    g_handles.insert(h);
+    t_handles.insert(h);
     if (parent == nullptr) return;
     try {
         parent->children.push_back(h);
     } catch (...) {
-        g_handles.erase(h);
+        t_handles.erase(h);
         throw;
     }
     h->parent = parent;
@@ -28,10 +25,7 @@ void RegisterHandle(InternetHandle* h, InternetHandle* parent) {
 }
 
 InternetHandle* FindHandle(HINTERNET h, std::optional<HandleKind> kind) {
-    {
-        std::lock_guard lock(g_handlesMutex);
-        if (h != nullptr && g_handles.contains(h) && (!kind || *kind == h->kind)) return h;
-    }
+    if (h != nullptr && t_handles.contains(h) && (!kind || *kind == h->kind)) return h;
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
 }
@@ -48,10 +42,7 @@ void CloseHandleTree(InternetHandle* h) {
         auto& siblings = h->parent->children;
         siblings.erase(std::find(siblings.begin(), siblings.end(), h));
     }
-    {
-        std::lock_guard lock(g_handlesMutex);
-        g_handles.erase(h);
-    }
+    t_handles.erase(h);
     delete h;
 }
 

@@ -1,5 +1,13 @@
 #pragma once
-// The table of live handles. Private to the HTTP layer.
+// The calling thread's table of live handles. Private to the HTTP layer.
+//
+// A session and every handle under it belong to the thread that opened the session
+// (Internet.h). The table is therefore one per thread and needs no lock: a handle is valid
+// from its creation until it is closed, on its own thread only. Passed to another thread it
+// is refused as an invalid handle instead of being used by two threads at once, which its
+// handles (sockets, buffers, the caller's callback) are not made for. Handles still open when
+// their thread ends are not closed for the caller: they stay unreachable, as a leaked file
+// handle would.
 
 #include <optional>
 
@@ -7,12 +15,12 @@
 
 namespace internet {
 
-// Makes `h` valid, under `parent` (null for a session); a child takes its parent's callback
-// and time-outs.
+// Makes `h` valid on this thread, under `parent` (null for a session); a child takes its
+// parent's callback and time-outs. `parent` must be a live handle of this thread.
 void RegisterHandle(InternetHandle* h, InternetHandle* parent);
 
-// `h` when it is a live handle of that kind (of any kind without one); else null, with
-// ERROR_INVALID_HANDLE as the last error.
+// `h` when it is a live handle of this thread of that kind (of any kind without one); else
+// null, with ERROR_INVALID_HANDLE as the last error.
 InternetHandle* FindHandle(HINTERNET h, std::optional<HandleKind> kind);
 
 template <class T>
