@@ -1,5 +1,6 @@
 // The desktop library's calls (Internet.h): their arguments, handles, status reports and
-// last-error numbers, over the pieces in internet/.
+// last-error numbers, over the pieces in internet/. Those pieces' headers are the layer's own:
+// only src/platform and the pieces' tests include them.
 
 #include "platform/Internet.h"
 

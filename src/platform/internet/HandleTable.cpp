@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/LastError.h"
+
 namespace internet {
 namespace {
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/LastError.h"
+
 namespace internet {
 namespace {
 

@@ -5,6 +5,7 @@
 // Beast's response parser, whose headers bring Asio's buffer types only).
 #include <utility>
 
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
