@@ -119,8 +119,8 @@ inline constexpr uint32_t INTERNET_STATUS_INTERMEDIATE_RESPONSE = 120;
 inline constexpr uint32_t INTERNET_STATUS_STATE_CHANGE = 200;
 
 // GetLastError() numbers of the calls below, besides ERROR_INVALID_HANDLE (a null, closed or
-// wrong kind of handle), ERROR_INVALID_PARAMETER (a bad argument) and
-// ERROR_INSUFFICIENT_BUFFER (HttpQueryInfoA).
+// wrong kind of handle, or one of another thread), ERROR_INVALID_PARAMETER (a bad argument),
+// ERROR_INSUFFICIENT_BUFFER (HttpQueryInfoA) and ERROR_NOT_ENOUGH_MEMORY.
 inline constexpr uint32_t ERROR_INTERNET_TIMEOUT = 12002;
 inline constexpr uint32_t ERROR_INTERNET_INTERNAL_ERROR = 12004;  // a failure inside this layer
 inline constexpr uint32_t ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;

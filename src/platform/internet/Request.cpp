@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/LastError.h"
+#include "platform/internet/ContentDecoder.h"
 
 namespace internet {
 namespace {

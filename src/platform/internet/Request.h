@@ -11,17 +11,19 @@
 #include <vector>
 
 #include "platform/internet/AnswerParser.h"
-#include "platform/internet/ContentDecoder.h"
 #include "platform/internet/InternetHandle.h"
 #include "platform/internet/Transport.h"
 
 namespace internet {
 
+class CContentDecoder;
+
 enum class RequestState { Open, Sending, Receiving, Failed };
 
-// Every operation that fails returns false with the reason as the thread's last error; a
-// failure on the network also ends the exchange (Failed): the connection is closed and the
-// request takes no more transfer calls until it is sent again.
+// Every operation that fails returns false with the reason as the thread's last error. A
+// failure of the exchange itself (the network, the answer or its decoding) also ends it
+// (Failed): the connection is closed and the request takes no more transfer calls until it
+// is sent again.
 class Request final : public InternetHandle {
 public:
     static constexpr HandleKind kKind = HandleKind::Request;
