@@ -8,6 +8,11 @@
 // closing the session releases all. A failing call returns false or null and stores the
 // reason for GetLastError() (platform/LastError.h).
 //
+// Threads: a session and every handle under it belong to the thread that opened the session.
+// Only that thread may pass them to these calls; on any other thread they are invalid handles
+// (ERROR_INVALID_HANDLE). Their status callback runs on that thread, inside the calls.
+// Threads share nothing here, so several threads may each run their own sessions at once.
+//
 // One request on the wire:
 //   HttpSendRequestExA   resolves the name, connects and sends the head: the request line
 //                        "<verb> <object> <version>" and then exactly the header lines the
@@ -19,8 +24,10 @@
 //                        deflate content encoding; memory stays bounded for any size.
 //
 // Every wait is bounded: connecting (name resolution included) 30 s, each socket send 30 s,
-// each socket receive 60 s; InternetSetOptionA changes them. There is no proxy, no cache, no
-// TLS, no authentication, and redirects are returned to the caller as they are.
+// each socket receive 60 s; InternetSetOptionA changes them. A name lookup that runs out of
+// time cannot be stopped: it ends in the background and its result is dropped, and a later
+// lookup on the same thread waits behind it (within its own time-out). There is no proxy, no
+// cache, no TLS, no authentication, and redirects are returned to the caller as they are.
 
 #include <cstdint>
 
@@ -112,9 +119,10 @@ inline constexpr uint32_t INTERNET_STATUS_INTERMEDIATE_RESPONSE = 120;
 inline constexpr uint32_t INTERNET_STATUS_STATE_CHANGE = 200;
 
 // GetLastError() numbers of the calls below, besides ERROR_INVALID_HANDLE (a null, closed or
-// wrong kind of handle), ERROR_INVALID_PARAMETER (a bad argument) and
-// ERROR_INSUFFICIENT_BUFFER (HttpQueryInfoA).
+// wrong kind of handle, or one of another thread), ERROR_INVALID_PARAMETER (a bad argument),
+// ERROR_INSUFFICIENT_BUFFER (HttpQueryInfoA) and ERROR_NOT_ENOUGH_MEMORY.
 inline constexpr uint32_t ERROR_INTERNET_TIMEOUT = 12002;
+inline constexpr uint32_t ERROR_INTERNET_INTERNAL_ERROR = 12004;  // a failure inside this layer
 inline constexpr uint32_t ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
 inline constexpr uint32_t ERROR_INTERNET_INVALID_OPTION = 12009;
 inline constexpr uint32_t ERROR_INTERNET_INCORRECT_HANDLE_STATE = 12019;  // call out of order

@@ -1322,4 +1322,68 @@ TEST_F(InternetTest, LastErrorIsKeptPerThread) {
     EXPECT_EQ(GetLastError(), ERROR_INTERNET_TIMEOUT);
 }
 
+TEST_F(InternetTest, HandlesBelongToTheThreadThatOpenedTheirSession) {
+    CRawHttpServer server(Answering(Answer("mine")));
+    CClient client(server.HostAndPort());
+    // On another thread they are no handles: nothing is closed, sent or changed there.
+    std::vector<uint32_t> errors;
+    std::thread([&] {
+        uint32_t written = 0;
+        for (HINTERNET h : {client.session, client.connect, client.request}) {
+            SetLastError(0);
+            EXPECT_EQ(InternetSetStatusCallback(h, RecordB), INTERNET_INVALID_STATUS_CALLBACK);
+            errors.push_back(GetLastError());
+            SetLastError(0);
+            EXPECT_FALSE(InternetCloseHandle(h));
+            errors.push_back(GetLastError());
+        }
+        SetLastError(0);
+        EXPECT_FALSE(HttpSendRequestExA(client.request, nullptr, nullptr, 0, 0));
+        errors.push_back(GetLastError());
+        SetLastError(0);
+        EXPECT_FALSE(InternetWriteFile(client.request, "x", 1, &written));
+        errors.push_back(GetLastError());
+    }).join();
+    EXPECT_EQ(errors, std::vector<uint32_t>(8, ERROR_INVALID_HANDLE));
+    // Their own thread still has them whole, with the callback set before.
+    EXPECT_EQ(InternetSetStatusCallback(client.session, RecordA), RecordA);
+    ASSERT_TRUE(client.Upload("body")) << GetLastError();
+    EXPECT_EQ(client.ReadAll(499), "mine");
+    EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(InternetTest, ThreadsRunTheirOwnSessionsAtTheSameTime) {
+    // Each server answers only once both requests have arrived, so neither upload can finish
+    // before the other has been sent: the two threads must not wait on each other.
+    static std::atomic<int> arrived;
+    arrived = 0;
+    static std::atomic<bool> bothArrived;
+    bothArrived = false;
+    auto script = [](std::string answer) {
+        return [answer](CConnection& c) {
+            if (!c.ReadRequest()) return;
+            if (++arrived == 2) bothArrived = true;
+            if (c.WaitFor(bothArrived) && c.Send(Answer(answer))) c.WaitForPeerClose();
+        };
+    };
+    CRawHttpServer first(script("first"));
+    CRawHttpServer second(script("second"));
+    std::string bodies[2];
+    std::string answers[2];
+    auto upload = [&](int i, const CRawHttpServer& server) {
+        CClient client(server.HostAndPort());
+        bodies[i] = MakeBytes(300000, static_cast<uint32_t>(7 + i));
+        if (client.Upload(bodies[i])) answers[i] = client.ReadAll(499);
+    };
+    std::thread other(upload, 1, std::cref(second));
+    upload(0, first);
+    other.join();
+    EXPECT_EQ(answers[0], "first");
+    EXPECT_EQ(answers[1], "second");
+    ASSERT_EQ(first.Requests().size(), 1u);
+    ASSERT_EQ(second.Requests().size(), 1u);
+    EXPECT_TRUE(first.Requests()[0] == UploadHead(300000) + bodies[0]);
+    EXPECT_TRUE(second.Requests()[0] == UploadHead(300000) + bodies[1]);
+}
+
 }  // namespace

@@ -1,0 +1,54 @@
+#pragma once
+// The answer to one request, read through Beast's response parser: its head, then its body
+// undone from its framing (Content-Length, chunked, or until the server closes). Private to
+// the HTTP layer; Beast stays in the source.
+//
+// It holds at most 128 KiB of the answer: the head may take up to 64 KiB, and each receive
+// from the network brings at most 64 KiB more.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace internet {
+
+class CAnswerParser {
+public:
+    // One receive from the network into `data` (at most `size` bytes, at least 1): sets
+    // `received` and returns 0, with `received` 0 when the server has closed its side; or
+    // returns the error number of the failure.
+    using Receive = std::function<uint32_t(char* data, std::size_t size, std::size_t& received)>;
+
+    CAnswerParser();
+    ~CAnswerParser();
+    CAnswerParser(const CAnswerParser&) = delete;
+    CAnswerParser& operator=(const CAnswerParser&) = delete;
+
+    // Forgets the answer and every byte received, for a new exchange.
+    void Reset();
+
+    // Reads the answer's head, skipping interim (1xx) answers; `headBytes` grows by the bytes
+    // received meanwhile. Returns 0, the receive's error, ERROR_INTERNET_CONNECTION_ABORTED
+    // when the server closes first, or ERROR_HTTP_INVALID_SERVER_RESPONSE for anything that
+    // is no answer head or exceeds the limit.
+    uint32_t ReadHead(const Receive& receive, uint64_t& headBytes);
+
+    // After ReadHead: the status code and the Content-Encoding value ("" without one).
+    unsigned Status() const;
+    std::string ContentEncoding() const;
+
+    // Delivers body bytes, still content-encoded, into `out` (`capacity` at least 1) and sets
+    // `produced`: at least one, or none at the end of the body. Returns 0, the receive's
+    // error, ERROR_INTERNET_CONNECTION_ABORTED when the server closes before the framing
+    // says the body ends, or ERROR_HTTP_INVALID_SERVER_RESPONSE for broken framing.
+    uint32_t ReadBody(const Receive& receive, char* out, std::size_t capacity,
+                      std::size_t& produced);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace internet

@@ -1,0 +1,155 @@
+#include "platform/internet/Request.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/LastError.h"
+#include "platform/internet/ContentDecoder.h"
+
+namespace internet {
+namespace {
+
+using std::chrono::milliseconds;
+
+// Body bytes are gathered up to this size before they go to the socket.
+constexpr std::size_t kSendBufferSize = 64 * 1024;
+// Larger writes go to the socket straight from the caller's memory, in slices of this size,
+// so that each socket send has its own time-out.
+constexpr std::size_t kDirectSendSlice = 1024 * 1024;
+
+}  // namespace
+
+Request::Request()
+    : InternetHandle(kKind),
+      m_receiveQuietly([this](char* data, std::size_t size, std::size_t& received) {
+          return m_transport.ReceiveSome(data, size, milliseconds(timeouts.receiveMs), received);
+      }),
+      m_receiveReported([this](char* data, std::size_t size, std::size_t& received) {
+          Notify(INTERNET_STATUS_RECEIVING_RESPONSE);
+          const uint32_t error =
+              m_transport.ReceiveSome(data, size, milliseconds(timeouts.receiveMs), received);
+          NotifyCount(INTERNET_STATUS_RESPONSE_RECEIVED, received);
+          return error;
+      }) {
+    m_sendBuffer.reserve(kSendBufferSize);
+}
+
+Request::~Request() = default;
+
+std::optional<unsigned> Request::StatusCode() const {
+    if (!m_haveAnswerHead) return std::nullopt;
+    return m_answer.Status();
+}
+
+void Request::Reset() {
+    m_transport.Close();
+    m_sendBuffer.clear();
+    m_answer.Reset();
+    m_haveAnswerHead = false;
+    m_decoder.reset();
+    m_state = RequestState::Open;
+}
+
+bool Request::Failed(uint32_t code) {
+    m_transport.Close();
+    m_state = RequestState::Failed;
+    SetLastError(code);
+    return false;
+}
+
+bool Request::Connect(const std::string& host, uint16_t port) {
+    const auto started = std::chrono::steady_clock::now();
+    const milliseconds budget(timeouts.connectMs);
+
+    NotifyText(INTERNET_STATUS_RESOLVING_NAME, host);
+    std::string firstAddress;
+    std::string firstEndpoint;
+    if (const uint32_t error = m_transport.Resolve(host, port, budget, firstAddress, firstEndpoint))
+        return Failed(error);
+    NotifyText(INTERNET_STATUS_NAME_RESOLVED, firstAddress);
+
+    const auto spent =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+    const milliseconds left(std::max<milliseconds::rep>(1, (budget - spent).count()));
+    NotifyText(INTERNET_STATUS_CONNECTING_TO_SERVER, firstEndpoint);
+    std::string connected;
+    if (const uint32_t error = m_transport.Connect(left, connected)) return Failed(error);
+    NotifyText(INTERNET_STATUS_CONNECTED_TO_SERVER, connected);
+    return true;
+}
+
+std::string Request::Head(const std::vector<std::string>& extraLines) const {
+    std::string head = verb + " " + object + " " + version + "\r\n";
+    for (const auto* lines : {&headerLines, &extraLines})
+        for (const std::string& line : *lines) head.append(line).append("\r\n");
+    head.append("\r\n");
+    return head;
+}
+
+bool Request::SendAll(const char* data, std::size_t size) {
+    if (const uint32_t error = m_transport.Send(data, size, milliseconds(timeouts.sendMs)))
+        return Failed(error);
+    return true;
+}
+
+bool Request::SendHead(const std::string& head) {
+    if (!SendAll(head.data(), head.size())) return false;
+    m_state = RequestState::Sending;
+    return true;
+}
+
+bool Request::Flush() {
+    if (m_sendBuffer.empty()) return true;
+    if (!SendAll(m_sendBuffer.data(), m_sendBuffer.size())) return false;
+    m_sendBuffer.clear();
+    return true;
+}
+
+bool Request::Write(const char* data, std::size_t count) {
+    if (m_sendBuffer.size() + count < kSendBufferSize) {
+        m_sendBuffer.insert(m_sendBuffer.end(), data, data + count);
+        return true;
+    }
+    const std::size_t topUp = kSendBufferSize - m_sendBuffer.size();
+    m_sendBuffer.insert(m_sendBuffer.end(), data, data + topUp);
+    data += topUp;
+    count -= topUp;
+    if (!Flush()) return false;
+    while (count >= kSendBufferSize) {
+        const std::size_t slice = std::min(count, kDirectSendSlice);
+        if (!SendAll(data, slice)) return false;
+        data += slice;
+        count -= slice;
+    }
+    m_sendBuffer.insert(m_sendBuffer.end(), data, data + count);
+    return true;
+}
+
+bool Request::ReadHead(uint64_t& headBytes) {
+    if (const uint32_t error = m_answer.ReadHead(m_receiveQuietly, headBytes)) return Failed(error);
+    m_haveAnswerHead = true;
+    const ContentCoding coding = CodingOf(m_answer.ContentEncoding());
+    if (coding != ContentCoding::Identity)
+        m_decoder = std::make_unique<CContentDecoder>(
+            coding, [this](char* data, std::size_t size, std::size_t& pulled) {
+                return m_answer.ReadBody(m_receiveReported, data, size, pulled);
+            });
+    m_state = RequestState::Receiving;
+    return true;
+}
+
+bool Request::Read(char* out, std::size_t count, std::size_t& delivered) {
+    delivered = 0;
+    while (delivered < count) {
+        std::size_t n = 0;
+        const uint32_t error =
+            m_decoder ? m_decoder->Read(out + delivered, count - delivered, n)
+                      : m_answer.ReadBody(m_receiveReported, out + delivered, count - delivered, n);
+        if (error != 0) return Failed(error);
+        if (n == 0) break;
+        delivered += n;
+    }
+    return true;
+}
+
+}  // namespace internet

@@ -1,0 +1,80 @@
+#pragma once
+// A request handle and its exchange with the server: the request's head as the caller framed
+// it, the body gathered into large socket writes, and the answer read through the answer
+// parser and, when it is compressed, the content decoder. Private to the HTTP layer.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/internet/AnswerParser.h"
+#include "platform/internet/InternetHandle.h"
+#include "platform/internet/Transport.h"
+
+namespace internet {
+
+class CContentDecoder;
+
+enum class RequestState { Open, Sending, Receiving, Failed };
+
+// Every operation that fails returns false with the reason as the thread's last error. A
+// failure of the exchange itself (the network, the answer or its decoding) also ends it
+// (Failed): the connection is closed and the request takes no more transfer calls until it
+// is sent again.
+class Request final : public InternetHandle {
+public:
+    static constexpr HandleKind kKind = HandleKind::Request;
+
+    Request();
+    ~Request() override;
+
+    // Set by HttpOpenRequestA and HttpAddRequestHeadersA, checked there.
+    std::string verb;
+    std::string object;
+    std::string version;
+    std::vector<std::string> headerLines;  // the caller's lines, in its order, no line ends
+
+    RequestState State() const { return m_state; }
+    // The answer's status code, once its head has been read.
+    std::optional<unsigned> StatusCode() const;
+
+    // Closes the connection and forgets the exchange, for sending again.
+    void Reset();
+    // Resolves `host` and connects within the connect time-out, reporting 10, 11, 20, 21.
+    bool Connect(const std::string& host, uint16_t port);
+    // The head: "<verb> <object> <version>", the caller's header lines and then `extraLines`,
+    // each ended by CR LF, and an empty line.
+    std::string Head(const std::vector<std::string>& extraLines) const;
+    // Sends the head; the request then takes body bytes (Sending).
+    bool SendHead(const std::string& head);
+    // Takes body bytes: they are gathered into 64 KiB socket writes, and a larger write goes
+    // to the socket straight from `data`.
+    bool Write(const char* data, std::size_t count);
+    // Sends what is gathered.
+    bool Flush();
+    // Reads the answer's head; the request then delivers the body (Receiving). `headBytes`:
+    // the bytes received for the head.
+    bool ReadHead(uint64_t& headBytes);
+    // Delivers up to `count` decoded body bytes into `out`, fewer only at the end of the body;
+    // every receive from the network is reported with 40 and 41.
+    bool Read(char* out, std::size_t count, std::size_t& delivered);
+    // Ends the exchange with the error `code` (see above); returns false.
+    bool Failed(uint32_t code);
+
+private:
+    bool SendAll(const char* data, std::size_t size);
+
+    RequestState m_state = RequestState::Open;
+    CTransport m_transport;
+    std::vector<char> m_sendBuffer;
+    CAnswerParser m_answer;
+    bool m_haveAnswerHead = false;
+    const CAnswerParser::Receive m_receiveQuietly;
+    const CAnswerParser::Receive m_receiveReported;
+    std::unique_ptr<CContentDecoder> m_decoder;  // null for an answer that is not compressed
+};
+
+}  // namespace internet

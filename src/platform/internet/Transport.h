@@ -1,0 +1,50 @@
+#pragma once
+// The TCP connection under a request: name lookup, connecting, sending and receiving, each
+// wait bounded by its time-out. Results are 0 or the desktop library's error number. Private
+// to the HTTP layer; Asio stays in the source.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace internet {
+
+class CTransport {
+public:
+    CTransport();
+    ~CTransport();
+    CTransport(const CTransport&) = delete;
+    CTransport& operator=(const CTransport&) = delete;
+
+    // Looks up the addresses of `host` for Connect. Returns 0, ERROR_INTERNET_NAME_NOT_RESOLVED
+    // or ERROR_INTERNET_TIMEOUT; on success `firstAddress` and `firstEndpoint` name the first
+    // address found, as "127.0.0.1" and "127.0.0.1:80" (IPv6: "::1" and "[::1]:80").
+    uint32_t Resolve(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                     std::string& firstAddress, std::string& firstEndpoint);
+
+    // Connects to the addresses found, in their order, within `timeout` for all of them.
+    // Returns 0, ERROR_INTERNET_CANNOT_CONNECT or ERROR_INTERNET_TIMEOUT; on success
+    // `connected` names the address that answered, as Resolve names the first.
+    uint32_t Connect(std::chrono::milliseconds timeout, std::string& connected);
+
+    // Sends all `size` bytes within `timeout`. Returns 0, ERROR_INTERNET_TIMEOUT,
+    // ERROR_INTERNET_CONNECTION_RESET or ERROR_INTERNET_CONNECTION_ABORTED.
+    uint32_t Send(const char* data, std::size_t size, std::chrono::milliseconds timeout);
+
+    // Receives what arrives, at most `size` bytes (at least 1), waiting at most `timeout`.
+    // Returns 0 with `received` at least 1, or 0 with `received` 0 when the server has
+    // closed its side; or the error number as for Send.
+    uint32_t ReceiveSome(char* data, std::size_t size, std::chrono::milliseconds timeout,
+                         std::size_t& received);
+
+    // Closes the connection; Connect opens a new one.
+    void Close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace internet
