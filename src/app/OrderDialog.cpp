@@ -260,6 +260,10 @@ void COrderDialog::RepaintNow() {
     m_lastRepaintMs = CoarseMs();
 }
 
+void COrderDialog::PumpEvents() {
+    RepaintNow();
+}
+
 void COrderDialog::DropPendingInput() {
     if (m_phase != Phase::Submitting || !isVisible()) return;
     ApplyLabelTexts();

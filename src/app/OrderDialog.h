@@ -46,6 +46,7 @@ public:
     void ScrollCaret(int id) override;
     void EndDialog(int result) override;
     void SetWaitCursor(bool on) override;
+    void PumpEvents() override;
 
     // Escape and the window manager's close: end with IDCANCEL, as the Cancel button
     // does; nothing while the Cancel button is disabled or the order is being sent.

@@ -6,6 +6,7 @@
 #include "host/MessageIds.h"
 #include "platform/ErrorText.h"
 #include "platform/Format.h"
+#include "platform/WaitHook.h"
 
 namespace {
 constexpr const char* kSaveFailed =
@@ -14,6 +15,8 @@ constexpr const char* kSaveFailed =
 
 void CPrintServiceDlg::OnBnClickedOk() {
     CWaitCursor wait(m_wnd);
+    // Every wait and long copy of the road lets the window answer the desktop meanwhile.
+    CWaitHook pump([this] { m_wnd.PumpEvents(); });
     m_strEmail = m_wnd.GetItemText(IDC_EMAIL);
     // A refused address leaves the dialog as it was, Cancel included, for a correction.
     if (CheckEmailAddress() == -1) return;

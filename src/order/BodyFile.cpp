@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "order/ControlFile.h"
 #include "platform/ErrorText.h"
 #include "platform/Format.h"
+#include "platform/WaitHook.h"
 
 namespace {
 
@@ -129,6 +131,33 @@ private:
     bool m_failed = false;
 };
 
+// Calls the wait hook while a large body is copied, so the window keeps answering: after
+// every kHookBytes copied or kHookInterval passed, whichever comes first. The clock is read
+// once per kClockBytes, which keeps its cost out of the copy.
+class CWaitHookPacer {
+public:
+    static constexpr std::uint64_t kHookBytes = 4 * 1024 * 1024;
+    static constexpr std::uint64_t kClockBytes = 64 * 1024;
+    static constexpr auto kHookInterval = std::chrono::milliseconds(30);
+
+    void Copied(std::size_t bytes) {
+        m_sinceHook += bytes;
+        m_sinceClock += bytes;
+        if (m_sinceClock < kClockBytes && m_sinceHook < kHookBytes) return;
+        m_sinceClock = 0;
+        const auto now = std::chrono::steady_clock::now();
+        if (m_sinceHook < kHookBytes && now - m_lastHook < kHookInterval) return;
+        RunWaitHook();
+        m_sinceHook = 0;
+        m_lastHook = std::chrono::steady_clock::now();
+    }
+
+private:
+    std::uint64_t m_sinceHook = 0;
+    std::uint64_t m_sinceClock = 0;
+    std::chrono::steady_clock::time_point m_lastHook = std::chrono::steady_clock::now();
+};
+
 }  // namespace
 
 CString ShortPrintFormat(const CString& format) {
@@ -212,6 +241,7 @@ void WriteImageParts(COutFile& body, const CString& controlFile, const CString& 
     };
 
     CPictureReader picture;
+    CWaitHookPacer pacer;
     ReadControlFile(controlFile, messages, [&](int, const OrderRecord& record) {
         lastName = record.strImageName;
         lastTempFile = record.strTempFile;
@@ -234,6 +264,7 @@ void WriteImageParts(COutFile& body, const CString& controlFile, const CString& 
                     throw CErrorText(
                         messages.Text(IDS_IMAGE_COPY_FAILED, record.strTempFile, bodyFile));
                 }
+                pacer.Copied(got);
                 continue;
             }
             if (picture.AtEnd()) break;

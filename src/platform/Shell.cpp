@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/WaitHook.h"
+
 namespace {
 
 constexpr int kStarted = 42;
@@ -18,6 +20,8 @@ constexpr int kFileNotFound = 2;  // what the shell call returns when nothing co
 // So it is given this long: an error exit in that time is a failure, still running is not.
 constexpr auto kOpenerGrace = std::chrono::seconds(3);
 constexpr auto kOpenerPoll = std::chrono::milliseconds(20);
+
+constexpr auto kParentPoll = std::chrono::milliseconds(5);
 
 // Exit codes of the intermediate child.
 constexpr int kChildStarted = 0;
@@ -94,8 +98,17 @@ int ShellExecuteA(const char* file, const char* parameters) {
         ::_exit(open ? AwaitOpener(grandchild) : kChildStarted);
     }
     ::close(pipeFds[1]);
+    // xdg-open may take its seconds: the caller's window keeps answering meanwhile.
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child) break;
+        if (done < 0 && errno != EINTR) {
+            status = W_EXITCODE(kChildForkFailed, 0);
+            break;
+        }
+        RunWaitHook();
+        std::this_thread::sleep_for(kParentPoll);
     }
     bool failed =
         !WIFEXITED(status) || WEXITSTATUS(status) != kChildStarted || ExecFailed(pipeFds[0]);

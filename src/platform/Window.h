@@ -40,6 +40,10 @@ public:
     // Asks the modal dialog to end; it closes once the running handler has returned.
     virtual void EndDialog(int result) = 0;
     virtual void SetWaitCursor(bool on) = 0;
+    // Called again and again while the order's road waits or copies (the wait hook of
+    // platform/WaitHook.h): the window processes what it must to keep answering the desktop
+    // (paint, the window manager's ping), never the user's input. Nothing by default.
+    virtual void PumpEvents() {}
 };
 
 // Shows the wait cursor for the lifetime of the object.

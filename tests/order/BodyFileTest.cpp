@@ -16,6 +16,7 @@
 #include "dialog/PrintServiceDlg.h"
 #include "order/BodyFile.h"
 #include "platform/ErrorText.h"
+#include "platform/WaitHook.h"
 #include "support/RecordingWindow.h"
 #include "support/TempDir.h"
 
@@ -408,6 +409,17 @@ TEST_F(BodyFileTest, MessagesFollowTheDialogLanguage) {
     WriteFile(dlg.m_strControlFile.str(), dir / "none.jpg" + "|1|f|x|a\n");
     EXPECT_EQ(WriteBodyFile("a@b.cd", 1),
               "Impossible d'ouvrir le fichier image :\n\n'" + dir / "none.jpg" + "'");
+}
+
+// A large body is copied with the wait hook called every few megabytes, so the window
+// keeps answering while the disk works.
+TEST_F(BodyFileTest, ALargeCopyCallsTheWaitHook) {
+    const std::string big = Picture("big.jpg", Bytes(24 * 1024 * 1024, 3));
+    WriteFile(dlg.m_strControlFile.str(), big + "|1|f|x|a\n");
+    int calls = 0;
+    CWaitHook hook([&] { ++calls; });
+    EXPECT_EQ(WriteBodyFile("a@b.cd", 1), "");
+    EXPECT_GE(calls, 5);  // at least once per 4 MiB
 }
 
 // The body holds every picture and the customer's address: the user's alone, whatever

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "dialog/PrintServiceDlg.h"
+#include "platform/WaitHook.h"
 #include "submit/Browser.h"
 #include "support/HostInstall.h"
 #include "support/RecordingWindow.h"
@@ -106,6 +107,17 @@ TEST_F(BrowserTest, BothWaysFailingShowOneEnglishBox) {
     dlg.OpenUrlInBrowser(longUrl.c_str());
     ASSERT_EQ(window.boxes.size(), 1u);
     EXPECT_TRUE(window.boxes[0].text.ends_with("\n\n" + longUrl)) << window.boxes[0].text;
+}
+
+// The seconds xdg-open is given go by with the wait hook called, so the window answers.
+TEST_F(BrowserTest, WaitingForXdgOpenCallsTheWaitHook) {
+    WriteFile(dir / "bin/xdg-open", "#!/bin/sh\n/bin/sleep 0.5\n");
+    ::chmod((dir / "bin/xdg-open").c_str(), 0755);
+    int calls = 0;
+    CWaitHook hook([&] { ++calls; });
+    dlg.OpenUrlInBrowser(url.c_str());
+    EXPECT_TRUE(window.boxes.empty());
+    EXPECT_GE(calls, 10);
 }
 
 // xdg-open that ends with an error (no browser configured) never showed the page: the

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "dialog/PrintServiceDlg.h"
 #include "platform/FileSystem.h"
+#include "platform/WaitHook.h"
 #include "support/ExportedOrder.h"
 #include "support/RawHttpServer.h"
 #include "support/RecordingWindow.h"
@@ -109,6 +111,25 @@ TEST_F(WorkflowTest, CompletedOrderCleansUpAndOpensTheAccountPage) {
     EXPECT_EQ(window.events.front(), "wait on");
     EXPECT_EQ(window.events.back(), "wait off");
     EXPECT_EQ(window.reads[IDC_EMAIL], 1);  // the address box is read once per order
+}
+
+// While the service thinks before it answers, the road keeps the window answering the
+// desktop; outside the road nothing pumps it.
+TEST_F(WorkflowTest, TheWindowIsPumpedWhileTheServiceThinks) {
+    CRawHttpServer server([](CRawHttpServer::CConnection& c) {
+        if (!c.ReadRequest()) return;
+        c.Pause(std::chrono::milliseconds(300));
+        c.Send(OkAnswer("pw-123"));
+        c.Close();
+    });
+    order.UseService(server.HostAndPort());
+    EXPECT_EQ(window.pumps, 0);
+    dlg->OnBnClickedOk();
+    EXPECT_EQ(window.endResult, IDOK);
+    EXPECT_GE(window.pumps, 3);
+    const int afterRoad = window.pumps;
+    RunWaitHook();  // the road's hook went with it
+    EXPECT_EQ(window.pumps, afterRoad);
 }
 
 TEST_F(WorkflowTest, RefusedAddressTouchesNothingAndKeepsCancel) {

@@ -25,6 +25,8 @@ public:
     void ScrollCaret(int id) override;
     void EndDialog(int result) override;
     void SetWaitCursor(bool on) override;
+    // Counted, not recorded in `events`: it comes many times a second while the road waits.
+    void PumpEvents() override { ++pumps; }
 
     // Every call in order, one line each ("box 16 text", "text 1002 ...", "end 2", ...).
     std::vector<std::string> events;
@@ -39,4 +41,5 @@ public:
     int endResult = 0;
     bool ended = false;
     int waitCursorDepth = 0;
+    int pumps = 0;
 };

@@ -17,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include "platform/Internet.h"
+#include "platform/WaitHook.h"
 
 namespace internet {
 namespace {
@@ -103,7 +104,11 @@ void CTransport::Impl::RunUntil(const bool& done) {
     asio::io_context& io = network.io;
     while (!done) {
         if (io.stopped()) io.restart();
-        if (io.run_one() == 0 && !done) throw std::logic_error("a wait without an operation");
+        // In slices, with the thread's wait hook between them: a wait of the whole time-out
+        // would leave the window that started it silent for that long.
+        if (io.run_one_for(std::chrono::milliseconds(kWaitSliceMs)) > 0 || done) continue;
+        if (io.stopped()) throw std::logic_error("a wait without an operation");
+        RunWaitHook();
     }
 }
 
