@@ -2,7 +2,8 @@
 // answer comes: a window whose thread is blocked answers nothing until it runs again, so the
 // longest time between two answers is the longest the window went silent.
 //   bench_ping WINDOW SECONDS INTERVAL_MS OUTFILE
-// WINDOW is the window's id (decimal or 0x hex). OUTFILE gets one line per answer,
+// WINDOW is the window's id (decimal or 0x hex). It pings for SECONDS, or until the window
+// is unmapped or destroyed (the dialog has ended). OUTFILE gets one line per answer,
 // "answer <monotonic ns>", then "sent=<n> answers=<n> longest_silence_ms=<ms>" where the
 // silence runs from the first ping to the first answer, between answers, and from the last
 // answer to the end. Written whole, then renamed into place.
@@ -70,7 +71,9 @@ int main(int argc, char** argv) {
     long sent = 0;
     std::vector<std::int64_t> answers;
     const int xfd = ConnectionNumber(display);
-    for (;;) {
+    std::int64_t stop = end;
+    bool gone = false;
+    while (!gone) {
         const std::int64_t now = MonotonicNs();
         if (now >= end) break;
         if (now >= nextPing) {
@@ -97,6 +100,11 @@ int main(int argc, char** argv) {
                 static_cast<Atom>(event.xclient.data.l[0]) == ping &&
                 static_cast<Window>(event.xclient.data.l[2]) == window)
                 answers.push_back(MonotonicNs());
+            if ((event.type == UnmapNotify && event.xunmap.window == window) ||
+                (event.type == DestroyNotify && event.xdestroywindow.window == window)) {
+                gone = true;
+                stop = MonotonicNs();
+            }
         }
     }
     XCloseDisplay(display);
@@ -107,7 +115,7 @@ int main(int argc, char** argv) {
         longest = std::max(longest, t - previous);
         previous = t;
     }
-    longest = std::max(longest, end - previous);
+    longest = std::max(longest, stop - previous);
 
     const std::string temporary = outFile + ".part";
     std::FILE* out = std::fopen(temporary.c_str(), "w");
