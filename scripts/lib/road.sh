@@ -63,18 +63,20 @@ road_start_xvfb() {  # DIR
   return 1
 }
 
-# Writes SCRIPT, a browser stand-in that records its address in RECORD (--time: "NS ADDRESS").
+# Writes SCRIPT, a browser stand-in that records its address in RECORD (--time: "NS ADDRESS";
+# --open: then hands the address to xdg-open, the user's own browser).
 # shellcheck disable=SC2016  # $1 and $(date) are the stand-in's, expanded when it runs
-road_write_browser() {  # SCRIPT RECORD [--time]
-  local script=$1 record=$2 format='%s\n' args='"$1"'
+road_write_browser() {  # SCRIPT RECORD [--time | --open]
+  local script=$1 record=$2 format='%s\n' args='"$1"' open=""
   case ${3:-} in
     "") ;;
     --time) format='%s %s\n' args='"$(date +%s%N)" "$1"' ;;
+    --open) open='exec xdg-open "$1"\n' ;;
     *) echo "road_write_browser: unknown option '$3'" >&2; return 1 ;;
   esac
   # Written beside RECORD, then renamed: a reader sees the whole line or no file. NS is the
   # arrival time in nanoseconds since the epoch.
-  printf '#!/bin/sh\nprintf %s %s >%s && mv %s %s\n' "'$format'" "$args" \
+  printf '#!/bin/sh\nprintf %s %s >%s && mv %s %s\n'"$open" "'$format'" "$args" \
     "$(road_quote "$record.part")" "$(road_quote "$record.part")" "$(road_quote "$record")" >"$script" &&
     chmod 755 "$script"
 }

@@ -85,7 +85,7 @@ TEST(PvhostCommandLine, ServiceHostForms) {
     for (const auto& c : cases) EXPECT_EQ(pvhost::IsServiceHost(c.text), c.ok) << c.text;
 }
 
-TEST(PvhostCommandLine, BadUsageExitsTwoWithUsageOnStderr) {
+TEST(PvhostCommandLine, BadUsageIsOneLineAndAPointerOnStderr) {
     CTempDir tmp;
     CTempDir config;  // made before TMPDIR points into `tmp`
     CScopedEnv tmpdir("TMPDIR", tmp.path().c_str());
@@ -119,8 +119,12 @@ TEST(PvhostCommandLine, BadUsageExitsTwoWithUsageOnStderr) {
         for (const auto& a : args) shown += "[" + a + "]";
         MainResult r = RunPvhost(args);
         EXPECT_EQ(r.code, 2) << shown;
-        EXPECT_NE(r.err.find("pvhost: "), std::string::npos) << shown;
-        EXPECT_NE(r.err.find("usage: pvhost"), std::string::npos) << shown;
+        EXPECT_EQ(r.err.rfind("pvhost: ", 0), 0u) << shown << r.err;
+        // The error's own line, then the pointer: never the whole usage text.
+        size_t lineEnd = r.err.find('\n');
+        ASSERT_NE(lineEnd, std::string::npos) << shown;
+        EXPECT_EQ(r.err.substr(lineEnd + 1), "Try 'pvhost --help' for more information.\n")
+            << shown;
         EXPECT_EQ(r.out, "") << shown;
     }
     // Nothing was exported or installed on the way.
@@ -128,7 +132,7 @@ TEST(PvhostCommandLine, BadUsageExitsTwoWithUsageOnStderr) {
     EXPECT_TRUE(ListFolder(config.path()).empty());
 }
 
-TEST(PvhostCommandLine, HelpGoesToStderrAndSucceeds) {
+TEST(PvhostCommandLine, HelpGoesToStdoutAndSucceeds) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
                                                  {"help"},
                                                  {"-h"},
@@ -136,9 +140,9 @@ TEST(PvhostCommandLine, HelpGoesToStderrAndSucceeds) {
                                                  {"install", "--help"}}) {
         MainResult r = RunPvhost(args);
         EXPECT_EQ(r.code, 0) << args.front();
-        EXPECT_EQ(r.out, "") << args.front();
-        EXPECT_NE(r.err.find("usage: pvhost install"), std::string::npos) << args.front();
-        EXPECT_NE(r.err.find("pvhost order"), std::string::npos) << args.front();
+        EXPECT_EQ(r.err, "") << args.front();
+        EXPECT_EQ(r.out.rfind("usage: pvhost install", 0), 0u) << args.front();
+        EXPECT_NE(r.out.find("pvhost order"), std::string::npos) << args.front();
     }
 }
 

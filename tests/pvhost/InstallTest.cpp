@@ -197,6 +197,42 @@ TEST_F(PvhostInstall, ReinstallKeepsTheOtherSettings) {
     EXPECT_EQ(Language(relaxIni), "E");
 }
 
+TEST_F(PvhostInstall, SaysWhichServiceTheToolWillUse) {
+    const std::string settings = SettingsFile();
+    const std::string builtIn =
+        " (the tool's built-in default; --service HOST[:PORT] sets another)\n";
+    struct Step {
+        std::vector<std::string> args;
+        std::string settingsText;  // written before the step when not empty
+        std::string host;          // what the tool reads
+        std::string source;        // the rest of the line
+    } steps[] = {
+        {{"install"}, "", "glimmerprints.example", builtIn},
+        {{"install", "--service", "127.0.0.1:8080"},
+         "",
+         "127.0.0.1:8080",
+         " (stored in " + settings + ")\n"},
+        {{"install", "--language", "G"}, "", "127.0.0.1:8080", " (kept from " + settings + ")\n"},
+        // A hand-written settings file counts as the tool reads it.
+        {{"install"},
+         "[Service]\nHost = 'print.test:81'\n",
+         "print.test:81",
+         " (kept from " + settings + ")\n"},
+        {{"install"},
+         "[Dialog]\nCustomerID=a@b.c\n[Service]\nHost=\n",
+         "glimmerprints.example",
+         builtIn},
+    };
+    for (const auto& step : steps) {
+        if (!step.settingsText.empty()) WriteFile(settings, step.settingsText);
+        MainResult r = RunPvhost(step.args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("\nservice:   " + step.host + step.source), std::string::npos)
+            << r.out;
+        EXPECT_EQ(LoadServiceHost(settings.c_str()), step.host.c_str());
+    }
+}
+
 TEST_F(PvhostInstall, ToolOptionNamesTheSettingsFile) {
     MainResult r = RunPvhost({"install", "--service", "h.test", "--tool", "/opt/x.1/myprint"});
     ASSERT_EQ(r.code, 0) << r.err;

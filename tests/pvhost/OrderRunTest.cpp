@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,7 +109,8 @@ TEST_F(PvhostOrder, ReportsHowTheToolEnded) {
         std::string state;
         bool folderLeft;
     } cases[] = {
-        {"exit 0\n", 0, "ended with exit status 0",
+        // The tool ended well but sent nothing: not placed, so not a success.
+        {"exit 0\n", 1, "ended with exit status 0",
          "order kept: control file and 2 pictures still in ", true},
         {"exit 255\n", 255, "ended with exit status 255", "order kept: control file and 2 pictures",
          true},
@@ -115,6 +118,7 @@ TEST_F(PvhostOrder, ReportsHowTheToolEnded) {
          "order sent: files removed", false},
         {std::string(kConsumeOrder) + "exit 4\n", 4, "ended with exit status 4",
          "order sent: files removed", false},
+        // The control file goes last, after a completed upload: the order was placed.
         {"rm -f -- \"$1\"\nexit 0\n", 0, "ended with exit status 0",
          "order incomplete: control file removed, 2 pictures still in ", true},
         {"kill -TERM $$\n", 128 + SIGTERM, "was ended by signal 15",
@@ -128,6 +132,10 @@ TEST_F(PvhostOrder, ReportsHowTheToolEnded) {
         EXPECT_NE(r.out.find(c.ended), std::string::npos) << c.script << r.out;
         EXPECT_NE(r.out.find(c.state), std::string::npos) << c.script << r.out;
         EXPECT_EQ(ListFolder(caseTmp.path()).size(), c.folderLeft ? 1u : 0u) << c.script;
+        bool placed = c.state.starts_with("order sent") || c.state.starts_with("order incomplete");
+        EXPECT_EQ(r.err.find("pvhost: the order was not placed; its files are kept in "),
+                  placed ? std::string::npos : 0u)
+            << c.script << r.err;
         if (!c.folderLeft) {
             EXPECT_NE(r.out.find("export folder removed"), std::string::npos) << r.out;
         }
@@ -184,7 +192,7 @@ TEST_F(PvhostOrder, BadPictureStartsNothing) {
 
 TEST_F(PvhostOrder, ExportDirOptionIsUsed) {
     MainResult r = Order(Stub("exit 0\n"), {"--export-dir", work / "My Export"});
-    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.code, 1) << r.err;  // the stub placed nothing
     EXPECT_EQ(ReadFile(work / "args"), "1\n" + (work / "My Export/order.ctl") + "\n");
     EXPECT_TRUE(ListFolder(tmp.path()).empty());
 }
@@ -227,16 +235,92 @@ TEST_F(PvhostOrder, DefaultToolIsPvprintNextToPvhost) {
     EXPECT_TRUE(ListFolder(tmp.path()).empty());
 }
 
-TEST(PvhostLaunch, DefaultToolPath) {
+TEST_F(PvhostOrder, DefaultToolInTheBuildTreeAndOnPath) {
+    // <build>/tools/pvhost/pvhost finds <build>/src/app/pvprint; an installed pvhost
+    // finds it on PATH.
+    const std::string record = "printf '%s\\n' \"$0\" > '" + (work / "started") + "'\n";
+    MakeDirs(work / "build/tools/pvhost");
+    MakeDirs(work / "build/src/app");
+    WriteScript(work / "build/src/app/pvprint", record + kConsumeOrder);
+    MakeDirs(work / "path");
+    WriteScript(work / "path/pvprint", record + kConsumeOrder);
+    const char* systemPath = std::getenv("PATH");
+    CScopedEnv path("PATH",
+                    (work / "path" + ":" + (systemPath ? systemPath : "/usr/bin:/bin")).c_str());
+    struct Case {
+        std::string pvhost;
+        std::string tool;
+    } cases[] = {
+        {work / "build/tools/pvhost/pvhost", work / "build/src/app/pvprint"},
+        {work / "usr/bin/pvhost", work / "path/pvprint"},
+    };
+    for (const auto& c : cases) {
+        MainResult r = RunPvhost({"order", work / "Beach.jpg"}, c.pvhost);
+        EXPECT_EQ(r.code, 0) << c.pvhost << r.err;
+        EXPECT_EQ(ReadFile(work / "started"), c.tool + "\n") << c.pvhost;
+        EXPECT_NE(r.out.find("starting " + c.tool + " "), std::string::npos) << r.out;
+    }
+}
+
+TEST_F(PvhostOrder, MissingDefaultToolNamesWhereItLookedAndExportsNothing) {
+    CScopedEnv path("PATH", (work / "empty").c_str());
+    MainResult r = RunPvhost({"order", work / "Beach.jpg"}, work / "b/tools/pvhost/pvhost");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "pvhost: cannot find pvprint: looked at " + (work / "b/tools/pvhost/pvprint") +
+                         ", at " + (work / "b/src/app/pvprint") + " and on PATH (" +
+                         (work / "empty") +
+                         ")\npvhost: nothing exported; give the tool's path with --tool\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(ListFolder(tmp.path()).empty());
+}
+
+TEST(PvhostLaunch, FindDefaultTool) {
     CTempDir dir;
-    EXPECT_EQ(pvhost::DefaultToolPath(dir / "pvhost"), "pvprint");  // none there: PATH
-    WriteFile(dir / "pvprint", "not executable");
-    EXPECT_EQ(pvhost::DefaultToolPath(dir / "pvhost"), "pvprint");
-    ASSERT_EQ(::chmod((dir / "pvprint").c_str(), 0755), 0);
-    EXPECT_EQ(pvhost::DefaultToolPath(dir / "pvhost"), dir / "pvprint");
-    EXPECT_EQ(pvhost::DefaultToolPath("pvhost"), "pvprint");
-    MakeDirs(dir / "sub/pvprint");  // a folder is no tool
-    EXPECT_EQ(pvhost::DefaultToolPath(dir / "sub/pvhost"), "pvprint");
+    // PATH's relative folders are skipped even when they hold the tool.
+    const std::filesystem::path oldCwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    CScopedEnv path("PATH", ("relative/bin::" + (dir / "path")).c_str());
+    const std::string pvhost = dir / "b/tools/pvhost/pvhost";
+    const std::string nextTo = dir / "b/tools/pvhost/pvprint";
+    const std::string inTree = dir / "b/src/app/pvprint";
+    const std::string onPath = dir / "path/pvprint";
+    MakeDirs(dir / "b/tools/pvhost");
+    MakeDirs(dir / "b/src/app");
+    MakeDirs(dir / "path");
+    const std::vector<std::string> allPlaces{nextTo, inTree,
+                                             "PATH (relative/bin::" + (dir / "path") + ")"};
+
+    pvhost::ToolSearch none = pvhost::FindDefaultTool(pvhost);
+    EXPECT_EQ(none.found, "");
+    EXPECT_EQ(none.places, allPlaces);
+
+    // Only an executable regular file counts, wherever it is looked for.
+    WriteFile(nextTo, "not executable");
+    MakeDirs(inTree);
+    MakeDirs(dir / "relative/bin");
+    WriteScript(dir / "relative/bin/pvprint", "exit 0\n");
+    EXPECT_EQ(pvhost::FindDefaultTool(pvhost).found, "");
+    std::filesystem::current_path(oldCwd);
+
+    WriteScript(onPath, "exit 0\n");
+    EXPECT_EQ(pvhost::FindDefaultTool(pvhost).found, onPath);
+    std::filesystem::remove(inTree);
+    WriteScript(inTree, "exit 0\n");
+    EXPECT_EQ(pvhost::FindDefaultTool(pvhost).found, inTree);
+    ASSERT_EQ(::chmod(nextTo.c_str(), 0755), 0);
+    pvhost::ToolSearch first = pvhost::FindDefaultTool(pvhost);
+    EXPECT_EQ(first.found, nextTo);
+    EXPECT_EQ(first.places, std::vector<std::string>{nextTo});
+
+    // Outside a build tree there is no build-tree place; a bare name has no folder.
+    EXPECT_EQ(pvhost::FindDefaultTool(dir / "bin/pvhost").places,
+              (std::vector<std::string>{dir / "bin/pvprint", allPlaces[2]}));
+    EXPECT_EQ(pvhost::FindDefaultTool("pvhost").found, onPath);
+    EXPECT_EQ(pvhost::FindDefaultTool("pvhost").places, std::vector<std::string>{allPlaces[2]});
+
+    CScopedEnv noPath("PATH", nullptr);
+    EXPECT_EQ(pvhost::DescribeMissingTool(pvhost::FindDefaultTool(dir / "bin/pvhost")),
+              "cannot find pvprint: looked at " + (dir / "bin/pvprint") + " and on PATH (not set)");
 }
 
 TEST(PvhostLaunch, ArgumentIsPassedAsOneWordWithoutAShell) {

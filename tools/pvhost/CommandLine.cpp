@@ -173,18 +173,20 @@ const char* UsageText() {
            "         relax.ini with the language letter (default E). --service stores the print\n"
            "         service in the tool's settings file "
            "($XDG_CONFIG_HOME/pictorvale/pvprint.ini,\n"
-           "         named after --tool). --browser registers the program that opens web\n"
-           "         addresses; without it a browser registered earlier is kept.\n"
+           "         named after --tool); it says which service the tool will use.\n"
+           "         --browser registers the program that opens web addresses; without it a\n"
+           "         browser registered earlier is kept.\n"
            "\n"
            "order    Copies each picture as a temporary file into a new export folder (DIR, or\n"
            "         a new folder under $TMPDIR or /tmp), writes the control file order.ctl\n"
            "         (one line per picture, print format default 4.00x6.00, quantity default 1)\n"
-           "         and starts the tool (default: pvprint next to pvhost, else on PATH) with the\n"
-           "         control-file path. It waits for the tool unless --no-wait is given, reports\n"
-           "         how it ended and exits with the tool's exit code (1 when it could not be\n"
-           "         started).\n"
+           "         and starts the tool with the control-file path: --tool, else pvprint next\n"
+           "         to pvhost, at its place in the build tree (src/app/pvprint), or on PATH.\n"
+           "         After a completed upload the tool deletes the copies; your pictures stay.\n"
+           "         It waits for the tool unless --no-wait is given and reports how it ended.\n"
            "\n"
-           "Exit codes: 0 done, 1 failure, 2 bad usage; order: the tool's exit code.\n";
+           "Exit codes: 0 done, 1 failure, 2 bad usage. order: 0 only when the order was placed;\n"
+           "the tool's exit code when it failed, else 1 (its files are then kept).\n";
 }
 
 }  // namespace pvhost

@@ -20,7 +20,7 @@ struct InstallOptions {
 struct OrderOptions {
     std::string format = kDefaultFormat;
     int quantity = 1;
-    std::string tool;       // empty: pvprint next to pvhost, else on PATH
+    std::string tool;       // empty: found by FindDefaultTool
     std::string exportDir;  // empty: a new folder under $TMPDIR or /tmp
     bool wait = true;
     std::vector<std::string> pictures;

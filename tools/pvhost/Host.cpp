@@ -22,14 +22,34 @@ int RunInstall(const InstallOptions& options, const std::string& selfExecutable,
         out << "browser:   " << result.browserCommand << "\n";
     else if (result.browserKept)
         out << "browser:   registration kept\n";
-    if (!result.settingsFile.empty())
-        out << "settings:  " << result.settingsFile << " ([Service] Host=" << *options.service
-            << ")\n";
+    out << "service:   " << result.service;
+    switch (result.serviceSource) {
+        case ServiceSource::Given:
+            out << " (stored in " << result.settingsFile << ")\n";
+            break;
+        case ServiceSource::Kept:
+            out << " (kept from " << result.settingsFile << ")\n";
+            break;
+        case ServiceSource::Default:
+            out << " (the tool's built-in default; --service HOST[:PORT] sets another)\n";
+            break;
+    }
     return 0;
 }
 
 int RunOrder(const OrderOptions& options, const std::string& selfExecutable, std::ostream& out,
              std::ostream& err) {
+    std::string tool = options.tool;
+    if (tool.empty()) {
+        ToolSearch search = FindDefaultTool(selfExecutable);
+        if (search.found.empty()) {
+            err << "pvhost: " << DescribeMissingTool(search) << "\n";
+            err << "pvhost: nothing exported; give the tool's path with --tool\n";
+            return kExitFailure;
+        }
+        tool = search.found;
+    }
+
     ExportRequest request;
     request.pictures = options.pictures;
     request.format = options.format;
@@ -47,7 +67,6 @@ int RunOrder(const OrderOptions& options, const std::string& selfExecutable, std
         << "\n";
     out << "control file: " << order.controlFile << "\n";
 
-    std::string tool = options.tool.empty() ? DefaultToolPath(selfExecutable) : options.tool;
     out << "starting " << tool << " " << order.controlFile << "\n";
     out.flush();
     err.flush();
@@ -70,7 +89,14 @@ int RunOrder(const OrderOptions& options, const std::string& selfExecutable, std
     out << DescribeState(order, state) << "\n";
     if (!state.controlFile && state.pictures == 0 && RemoveEmptyExport(order))
         out << "export folder removed: " << order.folder << "\n";
-    return ExitCodeOf(end);
+    // The tool removes the control file last, after a completed upload: while it is there,
+    // the order was not placed.
+    int code = ExitCodeOf(end);
+    if (state.controlFile) {
+        err << "pvhost: the order was not placed; its files are kept in " << order.folder << "\n";
+        if (code == 0) code = kExitFailure;
+    }
+    return code;
 }
 
 int Main(const std::vector<std::string>& args, const std::string& selfExecutable, std::ostream& out,
@@ -78,7 +104,7 @@ int Main(const std::vector<std::string>& args, const std::string& selfExecutable
     CommandLine line;
     std::string error;
     if (!ParseCommandLine(args, line, error)) {
-        err << "pvhost: " << error << "\n" << UsageText();
+        err << "pvhost: " << error << "\n" << kUsagePointer;
         return kExitUsage;
     }
     switch (line.command) {
@@ -89,7 +115,7 @@ int Main(const std::vector<std::string>& args, const std::string& selfExecutable
         case Command::Help:
             break;
     }
-    err << UsageText();
+    out << UsageText();
     return 0;
 }
 

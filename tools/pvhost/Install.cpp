@@ -172,20 +172,7 @@ std::string ResolveProgram(const std::string& program) {
         std::string path = std::filesystem::absolute(program).lexically_normal().string();
         return FileExists(path.c_str()) ? path : std::string();
     }
-    const char* pathVariable = std::getenv("PATH");
-    std::string_view dirs = pathVariable ? pathVariable : "";
-    while (!dirs.empty()) {
-        size_t colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-        if (dir.empty() || dir[0] != '/') continue;  // only absolute folders give a lasting path
-        std::string candidate = dir + "/" + program;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
+    return FindOnPath(program);
 }
 
 bool Install(const InstallOptions& options, const std::string& selfExecutable,
@@ -225,16 +212,21 @@ bool Install(const InstallOptions& options, const std::string& selfExecutable,
         }
     }
 
+    // The settings file is named after the tool's executable; a tool not found yet is
+    // named pvprint all the same.
     std::string settingsFile;
-    if (options.service) {
-        std::string tool = options.tool.empty() ? DefaultToolPath(selfExecutable) : options.tool;
+    {
+        std::string tool = options.tool;
+        if (tool.empty()) tool = FindDefaultTool(selfExecutable).found;
+        if (tool.empty()) tool = kToolName;
         CString path;
-        if (MakeSettingsFilePathFor(CString(tool), path, kPathBufferSize) != 0) {
+        if (MakeSettingsFilePathFor(CString(tool), path, kPathBufferSize) == 0) {
+            settingsFile = path.str();
+        } else if (options.service) {
             error = "the tool's settings file path does not fit into " +
                     std::to_string(kPathBufferSize - 1) + " bytes";
             return false;
         }
-        settingsFile = path.str();
     }
 
     // relax.ini first: the registry must never point at a folder without it.
@@ -258,11 +250,24 @@ bool Install(const InstallOptions& options, const std::string& selfExecutable,
     if (!WriteFileAtomically(registryFile, ComposeRegistry(relaxIni, browserSections), error))
         return false;
 
-    if (!settingsFile.empty() &&
-        !WritePrivateProfileString(kServiceSection, kServiceKey, options.service->c_str(),
-                                   settingsFile.c_str())) {
-        error = "cannot write " + settingsFile;
-        return false;
+    if (options.service) {
+        if (!WritePrivateProfileString(kServiceSection, kServiceKey, options.service->c_str(),
+                                       settingsFile.c_str())) {
+            error = "cannot write " + settingsFile;
+            return false;
+        }
+        result.service = *options.service;
+        result.serviceSource = ServiceSource::Given;
+    } else if (!settingsFile.empty() &&
+               !GetPrivateProfileString(kServiceSection, kServiceKey, "", kPathBufferSize,
+                                        settingsFile.c_str())
+                    .IsEmpty()) {
+        // What the tool will read, as it reads it.
+        result.service = LoadServiceHost(settingsFile.c_str()).str();
+        result.serviceSource = ServiceSource::Kept;
+    } else {
+        result.service = kDefaultServiceHost;
+        result.serviceSource = ServiceSource::Default;
     }
 
     result.registryFile = registryFile;

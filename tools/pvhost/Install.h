@@ -35,12 +35,21 @@ bool WriteFileAtomically(const std::string& path, std::string_view content, std:
 // Empty when it cannot be found.
 std::string ResolveProgram(const std::string& program);
 
+// Where the print service the tool will use comes from.
+enum class ServiceSource {
+    Given,    // --service, now stored in the tool's settings file
+    Kept,     // stored there by an earlier install or by hand
+    Default,  // none stored: the tool's built-in host
+};
+
 struct InstallResult {
     std::string registryFile;
     std::string relaxIni;
-    std::string settingsFile;    // empty when no service was given
+    std::string settingsFile;    // the tool's; empty when its path does not fit
     std::string browserCommand;  // the registered command, empty when there is none
     bool browserKept = false;    // an existing browser registration was carried over
+    std::string service;         // HOST or HOST:PORT the tool will send orders to
+    ServiceSource serviceSource = ServiceSource::Default;
 };
 
 // Writes the files for $XDG_CONFIG_HOME (or ~/.config). `selfExecutable` is pvhost's own

@@ -7,20 +7,72 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace pvhost {
 
-std::string DefaultToolPath(const std::string& selfExecutable) {
+namespace {
+
+constexpr std::string_view kBuildTreeFolder = "/tools/pvhost/";
+constexpr std::string_view kBuildTreeTool = "src/app/";
+
+}  // namespace
+
+bool IsExecutableFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string FindOnPath(const std::string& name) {
+    const char* pathVariable = std::getenv("PATH");
+    std::string_view dirs = pathVariable ? pathVariable : "";
+    while (!dirs.empty()) {
+        size_t colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+        if (dir.empty() || dir[0] != '/') continue;  // only absolute folders give a lasting path
+        std::string candidate = dir + "/" + name;
+        if (IsExecutableFile(candidate)) return candidate;
+    }
+    return {};
+}
+
+ToolSearch FindDefaultTool(const std::string& selfExecutable) {
+    ToolSearch search;
+    std::vector<std::string> places;
     size_t slash = selfExecutable.rfind('/');
     if (slash != std::string::npos) {
-        std::string candidate = selfExecutable.substr(0, slash + 1) + kToolName;
-        struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            ::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
+        const std::string folder = selfExecutable.substr(0, slash + 1);
+        places.push_back(folder + kToolName);
+        if (folder.ends_with(kBuildTreeFolder)) {
+            const std::string build = folder.substr(0, folder.size() - kBuildTreeFolder.size() + 1);
+            places.push_back(build + std::string(kBuildTreeTool) + kToolName);
+        }
     }
-    return kToolName;
+    for (const std::string& place : places) {
+        search.places.push_back(place);
+        if (IsExecutableFile(place)) {
+            search.found = place;
+            return search;
+        }
+    }
+    const char* path = std::getenv("PATH");
+    search.places.push_back(std::string("PATH (") + (path && *path ? path : "not set") + ")");
+    search.found = FindOnPath(kToolName);
+    return search;
+}
+
+std::string DescribeMissingTool(const ToolSearch& search) {
+    std::string text = std::string("cannot find ") + kToolName + ": looked ";
+    for (size_t i = 0; i < search.places.size(); ++i) {
+        if (i > 0) text += i + 1 == search.places.size() ? " and " : ", ";
+        const std::string& place = search.places[i];
+        text += (place.starts_with("PATH (") ? "on " : "at ") + place;
+    }
+    return text;
 }
 
 StartResult StartTool(const std::string& tool, const std::string& argument) {

@@ -5,14 +5,29 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace pvhost {
 
 inline constexpr const char* kToolName = "pvprint";
 
-// pvprint in the folder of `selfExecutable` when it is an executable file there, else the
-// bare name "pvprint", which is looked up on PATH when started.
-std::string DefaultToolPath(const std::string& selfExecutable);
+// True when `path` is a regular file this process may execute.
+bool IsExecutableFile(const std::string& path);
+
+// The first executable file `name` in the absolute folders of PATH; empty when none.
+std::string FindOnPath(const std::string& name);
+
+struct ToolSearch {
+    std::string found;                // the tool's path; empty when it was not found
+    std::vector<std::string> places;  // where it was looked for, in order
+};
+
+// pvprint for pvhost at `selfExecutable`: next to it, then at its place in a build tree
+// (<build>/src/app/pvprint for <build>/tools/pvhost/pvhost), then on PATH.
+ToolSearch FindDefaultTool(const std::string& selfExecutable);
+
+// "cannot find pvprint: looked at A, at B and on PATH (P)".
+std::string DescribeMissingTool(const ToolSearch& search);
 
 struct StartResult {
     pid_t pid = -1;  // the started process, -1 when it could not be started
