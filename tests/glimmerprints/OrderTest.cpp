@@ -69,7 +69,8 @@ TEST_F(OrderTest, TwoPictureOrderIsStoredOnceAndShownOnThePage) {
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200) << answer->body;
     EXPECT_EQ(answer->headers["content-type"], "text/plain");
-    // The tool announces gzip; cpp-httplib compresses even this short text answer.
+    // The tool announces gzip; the service then compresses every text answer, even this short
+    // one.
     EXPECT_EQ(answer->content_encoding, "gzip");
     const std::string password = answer->body;
     EXPECT_TRUE(IsPassword(password)) << "'" << password << "'";
