@@ -180,7 +180,10 @@ void Connection::StartBody() {
     }
     head_.reset();
     body_->body_limit(config_.max_body);
+    // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time, and
+    // the head left it small: without room, a body would come in 512-byte reads.
     buffer_.max_size(kBodyPiece);
+    buffer_.reserve(kBodyPiece);
     piece_.resize(kBodyPiece);
     phase_ = Phase::kBody;
     stream_.expires_never();
