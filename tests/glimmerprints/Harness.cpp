@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,7 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "HttpLib.h"
 #include "Query.h"
 
 namespace gptest {
@@ -62,6 +62,19 @@ bool SendAll(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(sent);
     }
     return true;
+}
+
+// Everything until the server closes (or a receive fails or times out).
+std::string ReadToClose(int fd) {
+    std::string raw;
+    char buffer[16384];
+    for (;;) {
+        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        raw.append(buffer, static_cast<std::size_t>(got));
+    }
+    return raw;
 }
 
 class Database {
@@ -241,31 +254,43 @@ std::optional<Answer> PostOrder(int port, const std::string& body, const PostOpt
     // read all the same.
     if (SendAll(fd, head.data(), head.size())) SendAll(fd, body.data(), send);
     if (options.send_only) ::shutdown(fd, SHUT_WR);
-    std::string raw;
-    char buffer[16384];
-    for (;;) {
-        ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0) break;
-        raw.append(buffer, static_cast<std::size_t>(got));
-    }
+    std::string raw = ReadToClose(fd);
     ::close(fd);
     return ParseAnswer(raw);
 }
 
 std::optional<Answer> Get(int port, const std::string& target, bool accept_gzip) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_url_encode(false);
-    client.set_read_timeout(20, 0);
-    httplib::Headers headers;
-    if (accept_gzip) headers.emplace("Accept-Encoding", "gzip, deflate");
-    httplib::Result result = client.Get(target.c_str(), headers);
-    if (!result) return std::nullopt;
-    Answer answer;
-    answer.status = result->status;
-    for (const auto& [name, value] : result->headers) answer.headers[Lower(name)] = value;
-    answer.content_encoding = answer.headers["content-encoding"];
-    answer.body = result->body;  // the client has undone any compression
-    return answer;
+    int fd = OpenConnection(port);
+    if (fd < 0) return std::nullopt;
+    const std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+        (accept_gzip ? "Accept-Encoding: gzip, deflate\r\n" : "") + "Connection: close\r\n\r\n";
+    const bool sent = SendAll(fd, request.data(), request.size());
+    std::string raw = sent ? ReadToClose(fd) : std::string();
+    ::close(fd);
+    return ParseAnswer(raw);
+}
+
+std::optional<Answer> PostChunked(int port, const std::string& body, std::size_t chunk) {
+    int fd = OpenConnection(port);
+    if (fd < 0) return std::nullopt;
+    const std::string head = "POST /pvp.php HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: " + kFormType +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // A server that refuses early may close while the body is still going out; the answer is
+    // read all the same.
+    bool sending = SendAll(fd, head.data(), head.size());
+    for (std::size_t at = 0; sending && at < body.size(); at += chunk) {
+        const std::string piece = body.substr(at, chunk);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        const std::string framed = size + piece + "\r\n";
+        sending = SendAll(fd, framed.data(), framed.size());
+    }
+    if (sending) SendAll(fd, "0\r\n\r\n", 5);
+    std::string raw = ReadToClose(fd);
+    ::close(fd);
+    return ParseAnswer(raw);
 }
 
 std::string AccountTarget(const std::string& username, const std::string& password) {

@@ -96,8 +96,13 @@ int OpenConnection(int port, std::chrono::milliseconds timeout = std::chrono::se
 // Content-Length, or a compressed body that does not decompress).
 std::optional<Answer> ParseAnswer(const std::string& raw);
 
-// GET with httplib::Client; `accept_gzip` adds Accept-Encoding: gzip, deflate.
+// GET `target` as it stands (nothing encoded) with Connection: close; `accept_gzip` adds
+// Accept-Encoding: gzip, deflate. The answer with any compression undone, or nullopt.
 std::optional<Answer> Get(int port, const std::string& target, bool accept_gzip = false);
+
+// POST /pvp.php with the body sent chunked (Transfer-Encoding: chunked, no Content-Length) in
+// chunks of `chunk` bytes; the answer, or nullopt.
+std::optional<Answer> PostChunked(int port, const std::string& body, std::size_t chunk);
 
 // /glimmerprints.php?username=..&password=.. with both values percent-encoded.
 std::string AccountTarget(const std::string& username, const std::string& password);

@@ -12,9 +12,8 @@
 #include <chrono>
 #include <optional>
 
-#include "ConnectionStream.h"
+#include "Connection.h"
 #include "Harness.h"
-#include "HttpLib.h"
 
 namespace {
 
@@ -49,20 +48,9 @@ TEST(Limits, BodyAboveMaxBodyIs413AndStoresNothing) {
     EXPECT_EQ(answer->status, 413);
 
     // Chunked, without a length: counted while it arrives.
-    httplib::Client client("127.0.0.1", service.port());
-    auto result = client.Post(
-        "/pvp.php",
-        [&](std::size_t offset, httplib::DataSink& sink) {
-            if (offset < body.size()) {
-                sink.write(body.data() + offset, std::min<std::size_t>(1000, body.size() - offset));
-            } else {
-                sink.done();
-            }
-            return true;
-        },
-        kFormType);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 413);
+    answer = PostChunked(service.port(), body, 1000);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 413);
     EXPECT_TRUE(NothingStored(temp.path()));
 }
 
@@ -97,20 +85,9 @@ TEST(Limits, ChunkedOrderWithinTheLimitIsTaken) {
     TempDir temp;
     RunningService service(Config(temp.path()));
     const std::string body = SmallOrder();
-    httplib::Client client("127.0.0.1", service.port());
-    auto result = client.Post(
-        "/pvp.php",
-        [&](std::size_t offset, httplib::DataSink& sink) {
-            if (offset < body.size()) {
-                sink.write(body.data() + offset, std::min<std::size_t>(777, body.size() - offset));
-            } else {
-                sink.done();
-            }
-            return true;
-        },
-        kFormType);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 200) << result->body;
+    auto answer = PostChunked(service.port(), body, 777);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
     EXPECT_EQ(CountRows(temp.path(), "pictures"), 2);
 }
 
@@ -222,8 +199,8 @@ void ExpectRefusedUnread(const RunningService& service, const std::string& reque
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << request;
 }
 
-// Bodies sent anywhere but /pvp.php are not read at all (the library would read them into
-// memory), whatever length they announce.
+// Bodies sent anywhere but /pvp.php are not read at all, whatever length they announce: the
+// answer comes at once.
 TEST(Limits, BodiesElsewhereAreNotRead) {
     TempDir temp;
     RunningService service(Config(temp.path()));
@@ -236,8 +213,8 @@ TEST(Limits, BodiesElsewhereAreNotRead) {
     }
 }
 
-// cpp-httplib reads a body sent with PRI (a method it accepts) into memory before routing;
-// the service refuses such requests unread.
+// Methods the service does not serve (PRI, OPTIONS) are refused with 404 and their bodies are
+// not read.
 TEST(Limits, BodiesOfOtherMethodsAreNotRead) {
     TempDir temp;
     RunningService service(Config(temp.path()));
@@ -248,14 +225,14 @@ TEST(Limits, BodiesOfOtherMethodsAreNotRead) {
     }
 }
 
-// The request line and header lines together are bounded in size: cpp-httplib would keep a
-// line of any length and any number of lines in memory.
+// The request line and header lines together are bounded in size, whether the excess is in
+// one long line, many short ones or the request target.
 TEST(Limits, HeadIsBoundedInSize) {
     TempDir temp;
     RunningService service(Config(temp.path()));
     const std::string start = "GET /glimmerprints.php?username=a&password=b HTTP/1.1\r\n";
-    // A head of exactly `size` bytes in header lines of at most 100 bytes (cpp-httplib takes
-    // lines up to 8 KiB).
+    // A head of exactly `size` bytes in header lines of at most 100 bytes, so that only the
+    // total can be at fault.
     auto head_of = [&](std::size_t size) {
         std::string head = start;
         auto line = [&](std::size_t bytes) {

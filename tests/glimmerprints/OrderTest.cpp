@@ -1,5 +1,8 @@
 // Orders that the service takes: stored once, whole, and shown on the account page.
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -69,7 +72,8 @@ TEST_F(OrderTest, TwoPictureOrderIsStoredOnceAndShownOnThePage) {
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200) << answer->body;
     EXPECT_EQ(answer->headers["content-type"], "text/plain");
-    // The tool announces gzip; cpp-httplib compresses even this short text answer.
+    // The tool announces gzip; the service then compresses every text answer, even this short
+    // one.
     EXPECT_EQ(answer->content_encoding, "gzip");
     const std::string password = answer->body;
     EXPECT_TRUE(IsPassword(password)) << "'" << password << "'";
@@ -287,6 +291,36 @@ TEST_F(OrderTest, PictureBytesSurviveExactly) {
         EXPECT_EQ(served->status, 200);
         EXPECT_TRUE(served->body == pictures[i].content) << i;
     }
+}
+
+// A client that asks leave to send its body (curl does for large ones) gets 100 Continue
+// before it sends, then the order's answer.
+TEST_F(OrderTest, ExpectContinueGetsLeaveToSend) {
+    const std::string body = BuildBody(OrderParts("ann@example.com", TwoPictures()));
+    std::string head = OrderRequestHead(service.port(), std::to_string(body.size()));
+    head.insert(head.size() - 2, "Expect: 100-continue\r\n");
+    int fd = OpenConnection(service.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(head.size()));
+    const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string interim;
+    char byte;
+    while (interim.size() < kContinue.size() && ::recv(fd, &byte, 1, 0) == 1) interim += byte;
+    EXPECT_EQ(interim, kContinue);
+    ASSERT_EQ(::send(fd, body.data(), body.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(body.size()));
+    std::string raw;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        raw.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    auto answer = ParseAnswer(raw);
+    ASSERT_TRUE(answer) << raw;
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_TRUE(IsPassword(answer->body));
+    EXPECT_EQ(CountRows(data, "orders"), 1);
 }
 
 // From the thousandth record on, the field numbers have four digits.

@@ -1,15 +1,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +38,51 @@ private:
     int m_failAt;
     int m_writes = 0;
 };
+
+// One part of a multipart/form-data body.
+struct FormPart {
+    std::string name, filename, content_type, content;
+};
+
+// A plain reading of a whole multipart/form-data body held in memory, as any server reads a
+// browser's upload: parts between "--BOUNDARY" lines, each with its header lines, a blank line
+// and its content up to CR LF "--BOUNDARY", the last delimiter followed by "--". Kept apart
+// from the print service's streaming reader on purpose, so that this test stays an
+// independent check of the body. nullopt when the body is not a complete document.
+std::optional<std::vector<FormPart>> ParseFormData(const std::string& body,
+                                                   const std::string& boundary) {
+    const std::string dash = "--" + boundary;
+    if (body.compare(0, dash.size(), dash) != 0) return std::nullopt;
+    static const std::regex disposition(
+        R"re(Content-Disposition: form-data; name="([^"]*)"(?:; filename="(.*)")?)re");
+    std::vector<FormPart> parts;
+    std::size_t at = dash.size();
+    while (body.compare(at, 2, "--") != 0) {
+        if (body.compare(at, 2, "\r\n") != 0) return std::nullopt;
+        const std::size_t head = at + 2;
+        const std::size_t blank = body.find("\r\n\r\n", head);
+        if (blank == std::string::npos) return std::nullopt;
+        const std::size_t next = body.find("\r\n" + dash, blank + 4);
+        if (next == std::string::npos) return std::nullopt;
+        FormPart part;
+        std::smatch match;
+        const std::string lines = body.substr(head, blank - head) + "\r\n";
+        for (std::size_t line = 0, end; (end = lines.find("\r\n", line)) != std::string::npos;
+             line = end + 2) {
+            const std::string text = lines.substr(line, end - line);
+            if (std::regex_match(text, match, disposition)) {
+                part.name = match[1];
+                part.filename = match[2];
+            } else if (text.rfind("Content-Type: ", 0) == 0) {
+                part.content_type = text.substr(14);
+            }
+        }
+        part.content = body.substr(blank + 4, next - blank - 4);
+        parts.push_back(std::move(part));
+        at = next + 2 + dash.size();
+    }
+    return parts;
+}
 
 std::string Bytes(size_t n, unsigned seed) {
     std::string s(n, '\0');
@@ -127,34 +172,14 @@ TEST_F(BodyFileTest, AStandardMultipartParserFindsEveryFieldAndPicture) {
               f1 + "|3|5.00x7.00|x|One\r\n" + f2 + "|4|8.00x10.00|x|Two\r\n");
     ASSERT_EQ(WriteBodyFile("a@b.de", 2), "");
 
-    // cpp-httplib's server parses the body as it would any browser's upload.
-    std::vector<httplib::MultipartFormData> parts;
+    // A plain multipart reading finds every field and picture.
+    const std::optional<std::vector<FormPart>> parts =
+        ParseFormData(ReadFile(dlg.m_strBodyFile.str()), kDelim.substr(2));
+    ASSERT_TRUE(parts) << "not a complete multipart/form-data document";
+    ASSERT_EQ(parts->size(), 8u);
     std::map<std::string, std::string> fields;
-    httplib::Server server;
-    server.Post("/pvp.php", [&](const httplib::Request& req, httplib::Response& res) {
-        for (const auto& [name, part] : req.files) parts.push_back(part);
-        res.set_content("ok", "text/plain");
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    ASSERT_GT(port, 0);
-    std::thread thread([&] { server.listen_after_bind(); });
-    struct Stop {
-        httplib::Server& s;
-        std::thread& t;
-        ~Stop() {
-            s.stop();
-            t.join();
-        }
-    } stop{server, thread};  // the socket is bound: connecting works before accept runs
-
-    httplib::Client client("127.0.0.1", port);
-    auto res = client.Post("/pvp.php", ReadFile(dlg.m_strBodyFile.str()),
-                           "multipart/form-data; boundary=" + kDelim.substr(2));
-    ASSERT_TRUE(res) << httplib::to_string(res.error());
-    ASSERT_EQ(res->status, 200);
-    ASSERT_EQ(parts.size(), 8u);
-    std::vector<httplib::MultipartFormData> pictures;
-    for (const auto& p : parts) {
+    std::vector<FormPart> pictures;
+    for (const auto& p : *parts) {
         if (p.filename.empty())
             fields[p.name] = p.content;
         else
@@ -167,8 +192,6 @@ TEST_F(BodyFileTest, AStandardMultipartParserFindsEveryFieldAndPicture) {
     EXPECT_EQ(fields["Format_002"], "8x10");
     EXPECT_EQ(fields["Qty_002"], "4");
     ASSERT_EQ(pictures.size(), 2u);
-    // The map orders the two pictures by file name.
-    if (pictures[0].filename != f1) std::swap(pictures[0], pictures[1]);
     EXPECT_EQ(pictures[0].name, "uploadImage[]");
     EXPECT_EQ(pictures[0].filename, f1);
     EXPECT_EQ(pictures[0].content_type, "image/pjpeg");

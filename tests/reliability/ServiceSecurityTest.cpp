@@ -459,23 +459,6 @@ TEST_F(ServiceSecurity, ClientFileNamesNeverBecomePaths) {
 
 // --- limits ------------------------------------------------------------------------------
 
-// A chunked POST /pvp.php of `body`, in chunks of `chunk` bytes.
-std::optional<Answer> PostChunked(int port, const std::string& body, std::size_t chunk) {
-    Client client(port, std::chrono::seconds(10));
-    std::string head =
-        "POST /pvp.php HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " + gptest::kFormType +
-        "\r\nTransfer-Encoding: chunked\r\n\r\n";
-    if (!client.Send(head)) return std::nullopt;
-    for (std::size_t at = 0; at < body.size(); at += chunk) {
-        const std::string piece = body.substr(at, chunk);
-        char size[32];
-        std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-        if (!client.Send(size + piece + "\r\n")) break;
-    }
-    client.Send("0\r\n\r\n");
-    return gptest::ParseAnswer(client.ReadToClose());
-}
-
 TEST_F(ServiceSecurity, LimitsRefuseWith413AndStoreNothing) {
     auto order_of = [](const std::string& tag, int pictures, std::size_t size) {
         SentOrder order{tag + "@example.com", {}};
@@ -516,7 +499,7 @@ TEST_F(ServiceSecurity, LimitsRefuseWith413AndStoreNothing) {
          },
          413, nullptr},
         {"chunked body over --max-body",
-         [&] { return PostChunked(p, body_of(over_body), 64 * 1024); }, 413, &over_body},
+         [&] { return gptest::PostChunked(p, body_of(over_body), 64 * 1024); }, 413, &over_body},
         {"one part over --max-parts", [&] { return Deliver(p, body_of(over_parts)); }, 413,
          &over_parts},
         {"3002 parts", [&] { return Deliver(p, body_of(many_parts)); }, 413, &many_parts},

@@ -1,8 +1,8 @@
 #pragma once
-// The print service over HTTP:
-//   POST /pvp.php                                     takes an order, answers its password
-//   GET  /glimmerprints.php?username=..&password=..   the account page
-//   GET  /picture?username=..&password=..&id=..       one picture of that account
+// The print service over HTTP (Boost.Beast): see Endpoints.h for what it answers and
+// Connection.h for how each connection is served. An io_context run by `threads` threads
+// serves every connection asynchronously; a request's blocking work (the order intake, the
+// database) takes one of those threads while it runs.
 
 #include <chrono>
 #include <cstdint>
@@ -20,27 +20,30 @@ struct ServiceConfig {
     std::chrono::milliseconds write_timeout{30000};
     std::size_t threads = 16;
     std::chrono::milliseconds db_busy_timeout{15000};  // how long a write waits for another
-    bool log = false;  // one line per request on stderr (never the query: it holds passwords)
+    bool log = false;  // one line per request on stderr (see RequestLog.h)
 };
 
 class Service {
 public:
-    // Opens the store (see Store); throws std::runtime_error when that fails.
+    // Opens the store (see Store); throws std::runtime_error naming the cause and the file
+    // when that fails.
     explicit Service(ServiceConfig config);
     ~Service();
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 
-    // Binds to host:port (port 0: any free port). Returns the port, or -1.
+    // Binds to host:port (port 0: any free port) and listens. Returns the port; throws
+    // std::runtime_error naming the address and the reason when that fails.
     int Bind(const std::string& host, int port);
-    // Serves until Stop(); false when it could not run.
+    // Serves until Stop() and every request in progress has ended; false when not bound.
     bool Run();
+    // Stops accepting connections; safe from any thread, also before Run().
     void Stop();
     bool IsRunning() const;
 
 private:
-    class Server;
-    std::unique_ptr<Server> server_;
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
 };
 
 }  // namespace glimmer

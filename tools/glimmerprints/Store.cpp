@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "ErrorReason.h"
 #include "Passwords.h"
 #include "Random.h"
 
@@ -55,8 +56,22 @@ CREATE TABLE IF NOT EXISTS pictures (
 );
 )sql";
 
+// A failed SQLite call: "<what>: <SQLite's message>", with SQLite's result code.
+class SqlError : public std::runtime_error {
+public:
+    SqlError(int code, const std::string& what, std::string message)
+        : std::runtime_error(what + ": " + message), code_(code), message_(std::move(message)) {}
+    int code() const { return code_; }
+    const std::string& message() const { return message_; }
+
+private:
+    int code_;
+    std::string message_;
+};
+
 [[noreturn]] void Throw(sqlite3* db, const std::string& what) {
-    throw std::runtime_error(what + ": " + (db ? sqlite3_errmsg(db) : "out of memory"));
+    throw SqlError(db ? sqlite3_errcode(db) : SQLITE_NOMEM, what,
+                   db ? sqlite3_errmsg(db) : "out of memory");
 }
 
 class Statement {
@@ -130,7 +145,7 @@ public:
         if (result != SQLITE_OK) {
             std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
-            throw std::runtime_error("cannot open " + file.string() + ": " + message);
+            throw SqlError(result, "cannot open " + file.string(), message);
         }
         sqlite3_busy_timeout(db_, busy_timeout_ms);
         Exec("PRAGMA foreign_keys = ON");
@@ -141,10 +156,11 @@ public:
 
     void Exec(const char* sql) {
         char* error = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+        if (const int result = sqlite3_exec(db_, sql, nullptr, nullptr, &error);
+            result != SQLITE_OK) {
             std::string message = error ? error : "unknown error";
             sqlite3_free(error);
-            throw std::runtime_error(std::string("sql failed: ") + message);
+            throw SqlError(result, "sql failed", message);
         }
     }
     sqlite3* get() const { return db_; }
@@ -185,36 +201,71 @@ fs::path DatabaseFile(const fs::path& dir) {
     return dir / "glimmerprints.db";
 }
 
+// Runs a start-up step; a filesystem error becomes "<what> <path>: <reason>".
+template <class Step>
+void StartupStep(const std::string& what, const fs::path& path, Step step) {
+    try {
+        step();
+    } catch (const fs::filesystem_error& error) {
+        throw std::runtime_error(what + " " + path.string() + ": " + ErrorReason(error.code()));
+    }
+}
+
 }  // namespace
 
 Store::Store(fs::path data_dir, std::chrono::milliseconds busy_timeout)
     : dir_(std::move(data_dir)), busy_timeout_ms_(static_cast<int>(busy_timeout.count())) {
-    fs::create_directories(dir_);
+    // Every failure names its cause and the file or folder concerned.
+    StartupStep("cannot create the data folder", dir_, [&] { fs::create_directories(dir_); });
     fs::path lock = dir_ / "glimmerprints.lock";
     lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (lock_fd_ < 0) {
-        throw std::runtime_error("cannot open " + lock.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot open " + lock.string() + ": " +
+                                 ErrorReason(std::error_code(errno, std::generic_category())));
     }
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    try {
+        Open();
+    } catch (...) {
         ::close(lock_fd_);
+        throw;
+    }
+}
+
+void Store::Open() {
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
         throw std::runtime_error(dir_.string() + " is in use by another glimmerprints");
     }
 
-    Database db(DatabaseFile(dir_), busy_timeout_ms_);
-    db.Exec("PRAGMA journal_mode = WAL");
-    db.Exec(kSchema);
+    const fs::path file = DatabaseFile(dir_);
+    std::set<std::string> folders;
+    try {
+        Database db(file, busy_timeout_ms_);
+        db.Exec("PRAGMA journal_mode = WAL");
+        db.Exec(kSchema);
+        Statement select(db.get(), "SELECT folder FROM orders");
+        while (select.Step()) folders.insert(select.Text(0));
+    } catch (const SqlError& error) {
+        if (error.code() == SQLITE_NOTADB) {
+            throw std::runtime_error(file.string() + " is not a database (" +
+                                     sqlite3_errstr(SQLITE_NOTADB) + ")");
+        }
+        throw std::runtime_error("cannot use the database " + file.string() + ": " +
+                                 error.message());
+    }
 
     // Leftovers of a run that ended abruptly: staged requests, and picture folders whose
     // order never committed.
-    fs::remove_all(staging_root());
-    fs::create_directories(staging_root());
-    fs::create_directories(dir_ / "pictures");
-    std::set<std::string> folders;
-    Statement select(db.get(), "SELECT folder FROM orders");
-    while (select.Step()) folders.insert(select.Text(0));
-    for (const auto& entry : fs::directory_iterator(dir_ / "pictures")) {
-        if (!folders.count(entry.path().filename().string())) fs::remove_all(entry.path());
-    }
+    StartupStep("cannot empty the staging folder", staging_root(), [&] {
+        fs::remove_all(staging_root());
+        fs::create_directories(staging_root());
+    });
+    const fs::path pictures = dir_ / "pictures";
+    StartupStep("cannot sweep the picture folder", pictures, [&] {
+        fs::create_directories(pictures);
+        for (const auto& entry : fs::directory_iterator(pictures)) {
+            if (!folders.count(entry.path().filename().string())) fs::remove_all(entry.path());
+        }
+    });
 }
 
 Store::~Store() {

@@ -17,7 +17,8 @@ class Store {
 public:
     // Creates the folders and the database as needed and takes the data folder's lock (one
     // service per folder). Removes what an interrupted run left: staging folders and picture
-    // folders that no order refers to. Throws std::runtime_error on failure.
+    // folders that no order refers to. Throws std::runtime_error naming the cause and the
+    // file or folder concerned on failure.
     // Writers wait up to `busy_timeout` for one another.
     explicit Store(std::filesystem::path data_dir,
                    std::chrono::milliseconds busy_timeout = std::chrono::seconds(15));
@@ -46,6 +47,9 @@ public:
                                                      std::int64_t picture) const;
 
 private:
+    // The part of the construction that runs with the lock file open.
+    void Open();
+
     std::filesystem::path dir_;
     int busy_timeout_ms_;
     int lock_fd_ = -1;

@@ -4,7 +4,6 @@
 #include <signal.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -40,12 +39,7 @@ int main(int argc, char** argv) {
 
     try {
         glimmer::Service service(options->config);
-        int port = service.Bind(options->host, options->port);
-        if (port < 0) {
-            std::fprintf(stderr, "glimmerprints: cannot listen on %s:%d\n", options->host.c_str(),
-                         options->port);
-            return 1;
-        }
+        const int port = service.Bind(options->host, options->port);
         const bool v6 = options->host.find(':') != std::string::npos;
         std::printf("listening on http://%s%s%s:%d\n", v6 ? "[" : "", options->host.c_str(),
                     v6 ? "]" : "", port);
@@ -58,17 +52,13 @@ int main(int argc, char** argv) {
             sigwait(&stop_signals, &signal_number);
             if (run_done) return;
             signalled = true;
-            // Stop() does nothing until the server runs, so repeat it until Run() returns.
-            while (!run_done) {
-                service.Stop();
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            service.Stop();
         });
         const bool ran = service.Run();
         run_done = true;
         if (!signalled) pthread_kill(waiter.native_handle(), SIGTERM);
         waiter.join();
-        if (!ran && !signalled) {
+        if (!ran || !signalled) {
             std::fprintf(stderr, "glimmerprints: the server stopped unexpectedly\n");
             return 1;
         }

@@ -1,0 +1,341 @@
+#include "Connection.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/beast/http/file_body.hpp>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "Gzip.h"
+#include "Random.h"
+#include "RequestLog.h"
+
+namespace glimmer {
+
+namespace fs = std::filesystem;
+
+// A request's own folder under the staging root, removed with whatever is left in it.
+class StagingFolder {
+public:
+    explicit StagingFolder(const fs::path& root) : path_(root / RandomHex(16)) {
+        fs::create_directory(path_);
+    }
+    ~StagingFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    StagingFolder(const StagingFolder&) = delete;
+    StagingFolder& operator=(const StagingFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+namespace {
+
+constexpr std::size_t kBodyPiece = 64 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+
+// An answer on its way out; the serializer refers to the message, so neither moves.
+template <class Message>
+struct Outgoing {
+    explicit Outgoing(Message&& m) : message(std::move(m)), serializer(message) {}
+    Message message;
+    http::serializer<false, typename Message::body_type> serializer;
+};
+
+// Beast 1.74 speaks boost::string_view.
+std::string_view View(beast::string_view text) {
+    return {text.data(), text.size()};
+}
+
+bool IsHttpError(const beast::error_code& error) {
+    return error.category() == http::make_error_code(http::error::need_more).category();
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+}  // namespace
+
+Connection::Connection(tcp::socket socket, const ServiceConfig& config, Endpoints& endpoints,
+                       fs::path staging_root)
+    : config_(config),
+      endpoints_(endpoints),
+      staging_root_(std::move(staging_root)),
+      stream_(std::move(socket)),
+      body_timer_(stream_.get_executor()) {}
+
+Connection::~Connection() = default;
+
+void Connection::Start() {
+    beast::error_code error;
+    const tcp::endpoint peer = stream_.socket().remote_endpoint(error);
+    if (!error) client_ = peer.address().to_string();
+    net::dispatch(stream_.get_executor(),
+                  beast::bind_front_handler(&Connection::ReadHead, shared_from_this()));
+}
+
+void Connection::Stop() {
+    if (phase_ == Phase::kHead) Close();
+}
+
+void Connection::ReadHead() {
+    if (phase_ != Phase::kHead) return;
+    head_.emplace();
+    // Beast 1.74's header limit bounds the request line and the header lines each on its
+    // own, and the buffer holds at most kMaxHeadBytes of what has not been parsed yet, so a
+    // head takes little memory while it arrives; OnHead refuses one over kMaxHeadBytes in all.
+    head_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
+    buffer_.max_size(kMaxHeadBytes);
+    // No body is read with this parser. (Beast 1.74 compares a Content-Length with an unset
+    // limit as if it were exceeded, so the limit is the largest value.)
+    head_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(config_.read_timeout);
+    http::async_read_header(
+        stream_, buffer_, *head_,
+        [self = shared_from_this()](beast::error_code error, std::size_t head_bytes) {
+            self->OnHead(error, head_bytes);
+        });
+}
+
+void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
+    if (phase_ != Phase::kHead) return;
+    const auto& request = head_->get();
+    method_ = std::string(View(request.method_string()));
+    target_ = std::string(View(request.target()));
+    if (!error && head_bytes > kMaxHeadBytes) error = http::error::header_limit;
+    if (error) {
+        // A head cut off by the time-out, the client or the service's stop gets no answer.
+        if (!IsHttpError(error) || error == http::error::end_of_stream ||
+            error == http::error::partial_message) {
+            return Close();
+        }
+        // Too long (header_limit, or the buffer full before the head ended) or malformed.
+        Reply bad;
+        bad.status = 400;
+        if (error == http::error::bad_content_length)
+            bad = Reply::Text(400, "bad Content-Length\n");
+        return Send(std::move(bad));
+    }
+    head_only_ = request.method() == http::verb::head;
+    accepts_gzip_ = AcceptsGzip(View(request[http::field::accept_encoding]));
+    RequestHead head;
+    head.method = method_;
+    head.target = target_;
+    head.content_type = View(request[http::field::content_type]);
+    if (const auto length = head_->content_length()) head.content_length = *length;
+    head.chunked = head_->chunked();
+    std::optional<Reply> reply;
+    try {
+        reply = endpoints_.Route(head);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "glimmerprints: internal error: %s\n", failure.what());
+        reply = Reply::Text(500, "internal error\n");
+    }
+    if (reply) return Send(std::move(*reply));
+    StartBody();
+}
+
+void Connection::StartBody() {
+    content_type_ = std::string(View(head_->get()[http::field::content_type]));
+    const bool expects_continue =
+        EqualNoCase(View(head_->get()[http::field::expect]), "100-continue");
+    try {
+        staging_ = std::make_unique<StagingFolder>(staging_root_);
+        body_path_ = staging_->path() / "body";
+        body_file_ = FileDescriptor(
+            ::open(body_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!body_file_.valid()) {
+            throw std::system_error(errno, std::generic_category(), "body file");
+        }
+        body_.emplace(std::move(*head_));
+    } catch (const std::exception& failure) {
+        return Send(Endpoints::OrderNotStored(failure.what()));
+    }
+    head_.reset();
+    body_->body_limit(config_.max_body);
+    // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time, and
+    // the head left it small: without room, a body would come in 512-byte reads.
+    buffer_.max_size(kBodyPiece);
+    buffer_.reserve(kBodyPiece);
+    piece_.resize(kBodyPiece);
+    phase_ = Phase::kBody;
+    stream_.expires_never();
+    if (body_->is_done()) return FinishOrder();  // Content-Length: 0
+    if (!expects_continue) return ReadBody();
+    // A client that waits for leave to send its body (curl does for large ones) gets it.
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    stream_.expires_after(config_.write_timeout);
+    net::async_write(stream_, net::buffer(kContinue),
+                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                         if (error) return self->Close();
+                         self->stream_.expires_never();
+                         self->ReadBody();
+                     });
+}
+
+void Connection::ReadBody() {
+    auto& body = body_->get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    // Each read waits at most --read-timeout. The time-out cancels the read rather than
+    // closing the socket (as the stream's own time-out would), so that the client still gets
+    // its 400.
+    const std::uint64_t number = ++read_number_;
+    body_timer_.expires_after(config_.read_timeout);
+    body_timer_.async_wait([self = shared_from_this(), number](beast::error_code error) {
+        if (!error && number == self->read_number_ && self->phase_ == Phase::kBody) {
+            self->stream_.cancel();
+        }
+    });
+    http::async_read_some(
+        stream_, buffer_, *body_,
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnBody(error); });
+}
+
+void Connection::OnBody(beast::error_code error) {
+    ++read_number_;
+    body_timer_.cancel();
+    const std::size_t got = piece_.size() - body_->get().body().size;
+    if (got > 0 && !WriteAll(body_file_.get(), piece_.data(), got)) {
+        return Send(Endpoints::OrderNotStored(std::string("writing the body file: ") +
+                                              std::strerror(errno)));
+    }
+    if (error == http::error::need_buffer) error = {};
+    if (error == http::error::body_limit) return Send(endpoints_.BodyTooLarge());
+    if (error) return Send(Endpoints::IncompleteBody());
+    if (body_->is_done()) return FinishOrder();
+    ReadBody();
+}
+
+void Connection::FinishOrder() {
+    if (!body_file_.Close()) {
+        return Send(Endpoints::OrderNotStored(std::string("writing the body file: ") +
+                                              std::strerror(errno)));
+    }
+    Reply reply = endpoints_.TakeOrder(staging_->path(), body_path_, content_type_);
+    staging_.reset();
+    Send(std::move(reply));
+}
+
+void Connection::Send(Reply reply) {
+    phase_ = Phase::kAnswer;
+    body_timer_.cancel();
+    body_file_ = FileDescriptor();
+    staging_.reset();
+    if (config_.log) {
+        WriteLogLine(RequestLogLine(std::chrono::system_clock::now(), client_, method_, target_,
+                                    reply.status, reply.reason));
+    }
+    if (reply.file.valid()) return SendFile(std::move(reply));
+    SendText(std::move(reply));
+}
+
+void Connection::SendText(Reply reply) {
+    http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
+    if (!reply.content_type.empty()) {
+        response.set(http::field::content_type, reply.content_type);
+        if (accepts_gzip_ && reply.content_type.rfind("text/", 0) == 0) {
+            try {
+                reply.text = Gzip(reply.text);
+                response.set(http::field::content_encoding, "gzip");
+            } catch (const std::exception& failure) {
+                std::fprintf(stderr, "glimmerprints: answer sent uncompressed: %s\n",
+                             failure.what());
+            }
+        }
+    }
+    for (const auto& [name, value] : reply.headers) response.set(name, value);
+    response.body() = std::move(reply.text);
+    response.keep_alive(false);
+    response.prepare_payload();
+    if (head_only_) return Write(http::response<http::empty_body>(std::move(response.base())));
+    Write(std::move(response));
+}
+
+void Connection::SendFile(Reply reply) {
+    http::response<http::file_body> response{static_cast<http::status>(reply.status), 11};
+    response.set(http::field::content_type, reply.content_type);
+    for (const auto& [name, value] : reply.headers) response.set(name, value);
+    beast::file file;
+    file.native_handle(reply.file.release());
+    beast::error_code error;
+    response.body().reset(std::move(file), error);
+    if (error) {
+        std::fprintf(stderr, "glimmerprints: cannot send a picture: %s\n", error.message().c_str());
+        return SendText(Reply::Text(500, "internal error\n"));
+    }
+    response.keep_alive(false);
+    response.prepare_payload();
+    if (head_only_) return Write(http::response<http::empty_body>(std::move(response.base())));
+    Write(std::move(response));
+}
+
+template <class Body>
+void Connection::Write(http::response<Body>&& message) {
+    WriteSome(std::make_shared<Outgoing<http::response<Body>>>(std::move(message)));
+}
+
+template <class Out>
+void Connection::WriteSome(std::shared_ptr<Out> outgoing) {
+    stream_.expires_after(config_.write_timeout);
+    http::async_write_some(
+        stream_, outgoing->serializer,
+        [self = shared_from_this(), outgoing](beast::error_code error, std::size_t) {
+            if (error) return self->Close();
+            if (outgoing->serializer.is_done()) return self->Linger();
+            self->WriteSome(outgoing);
+        });
+}
+
+void Connection::Linger() {
+    phase_ = Phase::kLinger;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(kLingerTime);
+    drain_.resize(4096);
+    Drain();
+}
+
+void Connection::Drain() {
+    stream_.async_read_some(net::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code error, std::size_t got) {
+                                self->drained_ += got;
+                                if (error || self->drained_ >= kLingerBytes) return self->Close();
+                                self->Drain();
+                            });
+}
+
+void Connection::Close() {
+    phase_ = Phase::kClosed;
+    body_timer_.cancel();
+    stream_.close();
+}
+
+}  // namespace glimmer

@@ -1,0 +1,102 @@
+#pragma once
+// One client connection of the service. It serves one request, then closes:
+//   - the request line and header lines must arrive within --read-timeout in total and may hold
+//     kMaxHeadBytes together; a head cut off by the time-out or by the client closes the
+//     connection without an answer, one too long or malformed gets 400;
+//   - only an order's body is read (Endpoints decides): streamed into the file `body` of the
+//     request's own staging folder, each read waiting at most --read-timeout, with --max-body
+//     counted by the parser for a Content-Length and for chunks alike; a body that passes it
+//     gets 413, one that ends or stalls before it is whole gets 400;
+//   - each write of the answer waits at most --write-timeout;
+//   - after the answer, what the client still sends is read and dropped for a second (at most
+//     16 MiB) before the socket closes: closing with unread data makes the kernel send a reset,
+//     which can destroy an answer (an early 413, say) before the client has read it.
+// All of it runs on the connection's strand.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Beast.h"
+#include "Endpoints.h"
+#include "FileDescriptor.h"
+#include "Reply.h"
+#include "Service.h"
+
+namespace glimmer {
+
+// The most the request line and header lines may hold together. The tool's head is about
+// 500 bytes; browsers send a few kilobytes.
+constexpr std::size_t kMaxHeadBytes = 32 * 1024;
+
+class StagingFolder;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    // `socket` must have a strand as its executor. Staging folders go under `staging_root`.
+    Connection(tcp::socket socket, const ServiceConfig& config, Endpoints& endpoints,
+               std::filesystem::path staging_root);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    void Start();
+    // The service stops: a connection still waiting for its request head closes now; one with
+    // a request goes on to its end. Call on the connection's executor.
+    void Stop();
+    beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
+
+private:
+    enum class Phase { kHead, kBody, kAnswer, kLinger, kClosed };
+
+    void ReadHead();
+    void OnHead(beast::error_code error, std::size_t head_bytes);
+    void StartBody();
+    void ReadBody();
+    void OnBody(beast::error_code error);
+    void FinishOrder();
+    void Send(Reply reply);
+    void SendText(Reply reply);
+    void SendFile(Reply reply);
+    template <class Body>
+    void Write(http::response<Body>&& message);
+    template <class Outgoing>
+    void WriteSome(std::shared_ptr<Outgoing> outgoing);
+    void Linger();
+    void Drain();
+    void Close();
+
+    const ServiceConfig& config_;
+    Endpoints& endpoints_;
+    const std::filesystem::path staging_root_;
+    beast::tcp_stream stream_;
+    net::steady_timer body_timer_;
+    beast::flat_buffer buffer_;
+    Phase phase_ = Phase::kHead;
+    std::string client_;
+
+    std::optional<http::request_parser<http::empty_body>> head_;
+    std::string method_;
+    std::string target_;
+    bool head_only_ = false;
+    bool accepts_gzip_ = false;
+
+    // The order's body on its way to disk.
+    std::optional<http::request_parser<http::buffer_body>> body_;
+    std::string content_type_;
+    std::unique_ptr<StagingFolder> staging_;
+    std::filesystem::path body_path_;
+    FileDescriptor body_file_;
+    std::vector<char> piece_;
+    std::uint64_t read_number_ = 0;  // tells the time-out of the current read from earlier ones
+
+    std::vector<char> drain_;
+    std::size_t drained_ = 0;
+};
+
+}  // namespace glimmer
