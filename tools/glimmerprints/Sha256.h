@@ -1,9 +1,11 @@
 #pragma once
-// SHA-256 (FIPS 180-4), used to hash account passwords with their salt.
+// SHA-256 through OpenSSL's libcrypto: account passwords are hashed with their salt, and an
+// order's body while it streams in (a resent order is recognised by it).
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,9 @@ public:
     using Digest = std::array<std::uint8_t, 32>;
 
     Sha256();
+    ~Sha256();
+    Sha256(Sha256&&) noexcept;
+    Sha256& operator=(Sha256&&) noexcept;
 
     void Update(const void* data, std::size_t size);
     void Update(std::string_view text) { Update(text.data(), text.size()); }
@@ -24,12 +29,8 @@ public:
     static std::string Hex(const Digest& digest);
 
 private:
-    void Block(const std::uint8_t* block);
-
-    std::array<std::uint32_t, 8> state_;
-    std::array<std::uint8_t, 64> buffer_{};
-    std::size_t buffered_ = 0;
-    std::uint64_t length_ = 0;  // message length in bytes
+    struct Context;
+    std::unique_ptr<Context> context_;
 };
 
 }  // namespace glimmer
