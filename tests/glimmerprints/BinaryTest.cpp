@@ -167,9 +167,11 @@ TEST(Program, StartupFailuresNameTheirCause) {
         EXPECT_EQ(program.Stdout(), "") << c.what;
     }
 
-    // The first service still takes every order on its port.
+    // The first service still takes every order on its port (five exports, each its own).
     for (int i = 0; i < 5; ++i) {
-        auto answer = PostOrder(port, BuildBody(OrderParts("ann@example.com", TwoPictures())));
+        std::vector<Picture> pictures = TwoPictures();
+        for (Picture& picture : pictures) picture.file_name += "." + std::to_string(i);
+        auto answer = PostOrder(port, BuildBody(OrderParts("ann@example.com", pictures)));
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 200) << answer->body;
     }

@@ -227,6 +227,7 @@ void Connection::OnBody(beast::error_code error) {
         return Send(Endpoints::OrderNotStored(std::string("writing the body file: ") +
                                               std::strerror(errno)));
     }
+    body_digest_.Update(piece_.data(), got);
     if (error == http::error::need_buffer) error = {};
     if (error == http::error::body_limit) return Send(endpoints_.BodyTooLarge());
     if (error) return Send(Endpoints::IncompleteBody());
@@ -239,7 +240,8 @@ void Connection::FinishOrder() {
         return Send(Endpoints::OrderNotStored(std::string("writing the body file: ") +
                                               std::strerror(errno)));
     }
-    Reply reply = endpoints_.TakeOrder(staging_->path(), body_path_, content_type_);
+    Reply reply = endpoints_.TakeOrder(staging_->path(), body_path_, content_type_,
+                                       Sha256::Hex(body_digest_.Finish()));
     staging_.reset();
     Send(std::move(reply));
 }

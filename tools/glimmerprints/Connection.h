@@ -27,6 +27,7 @@
 #include "FileDescriptor.h"
 #include "Reply.h"
 #include "Service.h"
+#include "Sha256.h"
 
 namespace glimmer {
 
@@ -92,6 +93,7 @@ private:
     std::unique_ptr<StagingFolder> staging_;
     std::filesystem::path body_path_;
     FileDescriptor body_file_;
+    Sha256 body_digest_;  // of the body as it arrives: a resent order is recognised by it
     std::vector<char> piece_;
     std::uint64_t read_number_ = 0;  // tells the time-out of the current read from earlier ones
 

@@ -70,7 +70,7 @@ std::optional<Reply> Endpoints::Route(const RequestHead& head) {
 }
 
 Reply Endpoints::TakeOrder(const fs::path& staging_dir, const fs::path& body_file,
-                           std::string_view content_type) {
+                           std::string_view content_type, std::string_view body_sha256) {
     try {
         OrderIntake intake(staging_dir / "pictures", config_.max_parts);
         MultipartCallbacks callbacks;
@@ -87,8 +87,10 @@ Reply Endpoints::TakeOrder(const fs::path& staging_dir, const fs::path& body_fil
         std::optional<StagedOrder> order = intake.Finish();
         if (!order) return Refuse(intake.status(), intake.reason());
 
-        std::string password = store_.AddOrder(*order, intake.pictures_dir());
-        return Reply::Text(200, std::move(password));
+        StoredOrder stored = store_.AddOrder(*order, intake.pictures_dir(), body_sha256);
+        Reply reply = Reply::Text(200, std::move(stored.password));
+        if (stored.resent) reply.reason = "resent order " + std::to_string(stored.order_id);
+        return reply;
     } catch (const std::exception& error) {
         return OrderNotStored(error.what());
     }

@@ -36,10 +36,13 @@ public:
     // over --max-body before it is read.
     std::optional<Reply> Route(const RequestHead& head);
 
-    // The order whose body has arrived whole in `body_file`; its pictures are staged under
-    // `staging_dir` and moved into the store when the order is valid.
+    // The order whose body has arrived whole in `body_file`, `body_sha256` the hex digest of
+    // that body; its pictures are staged under `staging_dir` and moved into the store when
+    // the order is valid. A body the store recognises as sent again gets a password to the
+    // account that holds it, and nothing is added.
     Reply TakeOrder(const std::filesystem::path& staging_dir,
-                    const std::filesystem::path& body_file, std::string_view content_type);
+                    const std::filesystem::path& body_file, std::string_view content_type,
+                    std::string_view body_sha256);
 
     // 413 for a body that passes --max-body while it arrives.
     Reply BodyTooLarge() const;

@@ -40,6 +40,38 @@ bool ParseNumber(std::string_view text, std::uint64_t min, std::uint64_t max, bo
     return value >= min && value <= max;
 }
 
+// "0", or a whole number followed by s, m, h or d, up to ten years.
+bool ParseDuration(std::string_view text, std::chrono::seconds& duration) {
+    if (text == "0") {
+        duration = std::chrono::seconds(0);
+        return true;
+    }
+    if (text.size() < 2) return false;
+    std::uint64_t unit = 0;
+    switch (text.back()) {
+        case 's':
+            unit = 1;
+            break;
+        case 'm':
+            unit = 60;
+            break;
+        case 'h':
+            unit = 3600;
+            break;
+        case 'd':
+            unit = 24 * 3600;
+            break;
+        default:
+            return false;
+    }
+    std::uint64_t number = 0;
+    if (!ParseNumber(text.substr(0, text.size() - 1), 0, 10 * 366 * 24 * 3600 / unit, false,
+                     number))
+        return false;
+    duration = std::chrono::seconds(static_cast<std::int64_t>(number * unit));
+    return true;
+}
+
 bool ParseListen(const std::string& text, Options& options) {
     std::size_t colon = text.rfind(':');
     if (colon == std::string::npos || colon == 0) return false;
@@ -61,7 +93,8 @@ std::string Usage(std::string_view program) {
     text += program;
     text +=
         " --data DIR [--listen HOST:PORT] [--max-body BYTES] [--max-parts N]\n"
-        "        [--read-timeout SEC] [--write-timeout SEC] [--threads N] [--quiet]\n"
+        "        [--read-timeout SEC] [--write-timeout SEC] [--threads N]\n"
+        "        [--resend-window TIME] [--quiet]\n"
         "\n"
         "The reference print service: takes orders at POST /pvp.php and shows each account's\n"
         "orders at /glimmerprints.php?username=EMAIL&password=PASSWORD.\n"
@@ -75,6 +108,8 @@ std::string Usage(std::string_view program) {
         "                       later read (default 30)\n"
         "  --write-timeout SEC  longest wait for each write (default 30)\n"
         "  --threads N          requests served at the same time (default 16)\n"
+        "  --resend-window TIME how long an order's body is recognised when it is sent\n"
+        "                       again: N followed by s, m, h or d (default 7d; 0: never)\n"
         "  --quiet              no line per request on stderr\n"
         "  --help               this text\n";
     return text;
@@ -101,7 +136,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         }
         static const char* const kWithValue[] = {"--data",      "--listen",       "--max-body",
                                                  "--max-parts", "--read-timeout", "--write-timeout",
-                                                 "--threads"};
+                                                 "--threads",   "--resend-window"};
         bool known = false;
         for (const char* option : kWithValue) known = known || name == option;
         if (!known) {
@@ -137,6 +172,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         } else if (name == "--threads") {
             ok = ParseNumber(*value, 1, 1024, false, number);
             options.config.threads = static_cast<std::size_t>(number);
+        } else if (name == "--resend-window") {
+            ok = ParseDuration(*value, options.config.resend_window);
         }
         if (!ok) {
             error = "bad value for " + name + ": " + *value;

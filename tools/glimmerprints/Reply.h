@@ -18,7 +18,8 @@ struct Reply {
     std::vector<std::pair<std::string, std::string>> headers;  // further header lines
     std::string text;                                          // the body, unless `file` is open
     FileDescriptor file;  // the body: the whole file, read from its start
-    std::string reason;   // for the request log: why an order was refused
+    std::string reason;   // for the request log: why an order was refused, or that it was
+                          // one already stored, sent again
 
     // A plain-text answer.
     static Reply Text(int status, std::string text) {

@@ -14,7 +14,7 @@ namespace glimmer {
 struct Service::Parts {
     explicit Parts(ServiceConfig c)
         : config(std::move(c)),
-          store(config.data_dir, config.db_busy_timeout),
+          store(config.data_dir, config.db_busy_timeout, config.resend_window),
           endpoints(config, store),
           io(static_cast<int>(config.threads)) {}
 

@@ -20,6 +20,8 @@ struct ServiceConfig {
     std::chrono::milliseconds write_timeout{30000};
     std::size_t threads = 16;
     std::chrono::milliseconds db_busy_timeout{15000};  // how long a write waits for another
+    // How long an order's body is recognised when it comes again (0: never; see Store).
+    std::chrono::seconds resend_window{7 * 24 * 3600};
     bool log = false;  // one line per request on stderr (see RequestLog.h)
 };
 

@@ -36,11 +36,13 @@ CREATE TABLE IF NOT EXISTS passwords (
 );
 CREATE INDEX IF NOT EXISTS passwords_account ON passwords(account_id);
 CREATE TABLE IF NOT EXISTS orders (
-    id         INTEGER PRIMARY KEY,
-    account_id INTEGER NOT NULL REFERENCES accounts(id),
-    email      TEXT NOT NULL,
-    created    TEXT NOT NULL,
-    folder     TEXT NOT NULL UNIQUE
+    id           INTEGER PRIMARY KEY,
+    account_id   INTEGER NOT NULL REFERENCES accounts(id),
+    email        TEXT NOT NULL,
+    created      TEXT NOT NULL,
+    folder       TEXT NOT NULL UNIQUE,
+    body_sha256  TEXT,    -- hex digest of the order's body; none for orders of before
+    recognisable INTEGER  -- 1 while a resend of it is recognised, else NULL
 );
 CREATE INDEX IF NOT EXISTS orders_account ON orders(account_id);
 CREATE TABLE IF NOT EXISTS pictures (
@@ -54,6 +56,24 @@ CREATE TABLE IF NOT EXISTS pictures (
     stored_name TEXT NOT NULL,
     UNIQUE (order_id, position)
 );
+)sql";
+
+// The columns a database of an earlier version lacks, added at start; its orders simply
+// have no digest and are never taken for a resend.
+constexpr struct {
+    const char* table;
+    const char* column;
+    const char* definition;
+} kAddedColumns[] = {
+    {"orders", "body_sha256", "TEXT"},
+    {"orders", "recognisable", "INTEGER"},
+};
+
+// At most one recognisable order per account and body: two identical bodies that arrive at
+// the same moment store one order, whatever the timing.
+constexpr const char* kResendIndex = R"sql(
+CREATE UNIQUE INDEX IF NOT EXISTS orders_resend ON orders(account_id, body_sha256)
+    WHERE recognisable = 1;
 )sql";
 
 // A failed SQLite call: "<what>: <SQLite's message>", with SQLite's result code.
@@ -90,6 +110,10 @@ public:
     }
     Statement& Bind(int index, std::int64_t value) {
         Check(sqlite3_bind_int64(stmt_, index, value));
+        return *this;
+    }
+    Statement& BindNull(int index) {
+        Check(sqlite3_bind_null(stmt_, index));
         return *this;
     }
     Statement& BindBlob(int index, const void* data, std::size_t size) {
@@ -188,13 +212,21 @@ private:
     bool done_ = false;
 };
 
-std::string UtcNow() {
-    std::time_t now = std::time(nullptr);
+// A time as the database keeps it: UTC, "YYYY-MM-DD HH:MM:SS", so texts sort as times.
+std::string UtcText(std::time_t time) {
     std::tm tm{};
-    gmtime_r(&now, &tm);
+    gmtime_r(&time, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
     return text;
+}
+
+bool HasColumn(sqlite3* db, const char* table, const char* column) {
+    const std::string sql =
+        std::string("SELECT 1 FROM pragma_table_info('") + table + "') WHERE name = ?";
+    Statement query(db, sql.c_str());
+    query.Bind(1, column);
+    return query.Step();
 }
 
 fs::path DatabaseFile(const fs::path& dir) {
@@ -213,8 +245,11 @@ void StartupStep(const std::string& what, const fs::path& path, Step step) {
 
 }  // namespace
 
-Store::Store(fs::path data_dir, std::chrono::milliseconds busy_timeout)
-    : dir_(std::move(data_dir)), busy_timeout_ms_(static_cast<int>(busy_timeout.count())) {
+Store::Store(fs::path data_dir, std::chrono::milliseconds busy_timeout,
+             std::chrono::seconds resend_window)
+    : dir_(std::move(data_dir)),
+      busy_timeout_ms_(static_cast<int>(busy_timeout.count())),
+      resend_window_(resend_window) {
     // Every failure names its cause and the file or folder concerned.
     StartupStep("cannot create the data folder", dir_, [&] { fs::create_directories(dir_); });
     fs::path lock = dir_ / "glimmerprints.lock";
@@ -242,6 +277,13 @@ void Store::Open() {
         Database db(file, busy_timeout_ms_);
         db.Exec("PRAGMA journal_mode = WAL");
         db.Exec(kSchema);
+        for (const auto& added : kAddedColumns) {
+            if (HasColumn(db.get(), added.table, added.column)) continue;
+            const std::string alter = std::string("ALTER TABLE ") + added.table + " ADD COLUMN " +
+                                      added.column + " " + added.definition;
+            db.Exec(alter.c_str());
+        }
+        db.Exec(kResendIndex);
         Statement select(db.get(), "SELECT folder FROM orders");
         while (select.Step()) folders.insert(select.Text(0));
     } catch (const SqlError& error) {
@@ -272,12 +314,15 @@ Store::~Store() {
     if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-std::string Store::AddOrder(const StagedOrder& order, const fs::path& staged_pictures) {
+StoredOrder Store::AddOrder(const StagedOrder& order, const fs::path& staged_pictures,
+                            std::string_view body_sha256) {
     const std::string folder = RandomHex(16);
     const fs::path target = dir_ / "pictures" / folder;
-    const std::string password = NewPassword();
-    const StoredPassword stored = HashNewPassword(password);
-    const std::string now = UtcNow();
+    StoredOrder stored{NewPassword(), 0, false};
+    const StoredPassword hashed = HashNewPassword(stored.password);
+    const std::time_t now = std::time(nullptr);
+    const std::string created = UtcText(now);
+    const bool recognise = resend_window_.count() > 0 && !body_sha256.empty();
 
     // The pictures move first, in one rename; the rows follow in one transaction. A crash in
     // between leaves a folder without an order, which the next start removes.
@@ -287,7 +332,7 @@ std::string Store::AddOrder(const StagedOrder& order, const fs::path& staged_pic
         Transaction transaction(db);
         Statement(db.get(), "INSERT OR IGNORE INTO accounts(email, created) VALUES (?, ?)")
             .Bind(1, order.email)
-            .Bind(2, now)
+            .Bind(2, created)
             .Run();
         Statement account(db.get(), "SELECT id FROM accounts WHERE email = ?");
         account.Bind(1, order.email);
@@ -297,33 +342,65 @@ std::string Store::AddOrder(const StagedOrder& order, const fs::path& staged_pic
         Statement(db.get(),
                   "INSERT INTO passwords(account_id, salt, hash, created) VALUES (?, ?, ?, ?)")
             .Bind(1, account_id)
-            .BindBlob(2, stored.salt.data(), stored.salt.size())
-            .BindBlob(3, stored.hash.data(), stored.hash.size())
-            .Bind(4, now)
+            .BindBlob(2, hashed.salt.data(), hashed.salt.size())
+            .BindBlob(3, hashed.hash.data(), hashed.hash.size())
+            .Bind(4, created)
             .Run();
-        Statement(db.get(),
-                  "INSERT INTO orders(account_id, email, created, folder) VALUES (?, ?, ?, ?)")
-            .Bind(1, account_id)
-            .Bind(2, order.email)
-            .Bind(3, now)
-            .Bind(4, folder)
-            .Run();
-        const std::int64_t order_id = sqlite3_last_insert_rowid(db.get());
 
-        Statement picture(db.get(),
-                          "INSERT INTO pictures(order_id, position, format, quantity, file_name, "
-                          "size, stored_name) VALUES (?, ?, ?, ?, ?, ?, ?)");
-        std::int64_t position = 0;
-        for (const StagedPicture& staged : order.pictures) {
-            picture.Bind(1, order_id)
-                .Bind(2, ++position)
-                .Bind(3, staged.format)
-                .Bind(4, std::int64_t{staged.quantity})
-                .Bind(5, staged.file_name)
-                .Bind(6, static_cast<std::int64_t>(staged.size))
-                .Bind(7, staged.stored_name)
+        if (recognise) {
+            // The host names every export's pictures anew, so a body identical byte for
+            // byte is the same export sent again: within the window it is that order, and
+            // its customer gets one more password to the same account.
+            const auto window = static_cast<std::time_t>(resend_window_.count());
+            Statement(db.get(),
+                      "UPDATE orders SET recognisable = NULL WHERE account_id = ? AND "
+                      "body_sha256 = ? AND recognisable = 1 AND created <= ?")
+                .Bind(1, account_id)
+                .Bind(2, body_sha256)
+                .Bind(3, UtcText(now - window))
                 .Run();
-            picture.Reset();
+            Statement same(db.get(),
+                           "SELECT id FROM orders WHERE account_id = ? AND body_sha256 = ? AND "
+                           "recognisable = 1");
+            same.Bind(1, account_id).Bind(2, body_sha256);
+            if (same.Step()) {
+                stored.order_id = same.Int(0);
+                stored.resent = true;
+            }
+        }
+        if (!stored.resent) {
+            Statement insert(db.get(),
+                             "INSERT INTO orders(account_id, email, created, folder, body_sha256, "
+                             "recognisable) VALUES (?, ?, ?, ?, ?, ?)");
+            insert.Bind(1, account_id).Bind(2, order.email).Bind(3, created).Bind(4, folder);
+            if (body_sha256.empty()) {
+                insert.BindNull(5);
+            } else {
+                insert.Bind(5, body_sha256);
+            }
+            if (recognise) {
+                insert.Bind(6, std::int64_t{1});
+            } else {
+                insert.BindNull(6);
+            }
+            insert.Run();
+            stored.order_id = sqlite3_last_insert_rowid(db.get());
+
+            Statement picture(db.get(),
+                              "INSERT INTO pictures(order_id, position, format, quantity, "
+                              "file_name, size, stored_name) VALUES (?, ?, ?, ?, ?, ?, ?)");
+            std::int64_t position = 0;
+            for (const StagedPicture& staged : order.pictures) {
+                picture.Bind(1, stored.order_id)
+                    .Bind(2, ++position)
+                    .Bind(3, staged.format)
+                    .Bind(4, std::int64_t{staged.quantity})
+                    .Bind(5, staged.file_name)
+                    .Bind(6, static_cast<std::int64_t>(staged.size))
+                    .Bind(7, staged.stored_name)
+                    .Run();
+                picture.Reset();
+            }
         }
         transaction.Commit();
     } catch (...) {
@@ -331,7 +408,12 @@ std::string Store::AddOrder(const StagedOrder& order, const fs::path& staged_pic
         fs::remove_all(target, ignored);
         throw;
     }
-    return password;
+    // A resent order's pictures are those of the order already stored.
+    if (stored.resent) {
+        std::error_code ignored;
+        fs::remove_all(target, ignored);
+    }
+    return stored;
 }
 
 std::optional<std::int64_t> Store::Authenticate(std::string_view email,
