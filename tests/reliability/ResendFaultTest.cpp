@@ -191,9 +191,9 @@ protected:
         }
         const bool lost = !filesKept || orders != 1 || pictures != 3 || opening != passwords.size();
         reliability::AddTableRow("resend", name, static_cast<long>(passwords.size()),
-                                 std::to_string(orders) + " order, " + std::to_string(opening) +
-                                     " of " + std::to_string(passwords.size()) +
-                                     " passwords open it",
+                                 std::to_string(orders) + (orders == 1 ? " order, " : " orders, ") +
+                                     std::to_string(opening) + " of " +
+                                     std::to_string(passwords.size()) + " passwords open it",
                                  lost);
     }
 };
