@@ -14,31 +14,12 @@
 #include <vector>
 
 #include "platform/Internet.h"
+#include "support/Compress.h"
 
 namespace {
 
 using internet::CContentDecoder;
 using internet::ContentCoding;
-
-// windowBits as for deflateInit2: 15 + 16 gzip, 15 zlib, -15 raw deflate.
-std::string Compress(std::string_view data, int windowBits) {
-    z_stream z{};
-    EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY),
-              Z_OK);
-    std::string out(deflateBound(&z, static_cast<uLong>(data.size())) + 32, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-std::string Gzip(std::string_view data) {
-    return Compress(data, 15 + 16);
-}
 
 // Text that compresses well, longer than the decoder's 64 KiB input block once compressed
 // only when it is large.

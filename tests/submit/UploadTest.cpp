@@ -9,6 +9,7 @@
 
 #include "dialog/PrintServiceDlg.h"
 #include "platform/ErrorText.h"
+#include "support/Compress.h"
 #include "support/RawHttpServer.h"
 #include "support/RecordingWindow.h"
 #include "support/TempDir.h"
@@ -28,20 +29,6 @@ const std::string kHeaders =
 std::string Answer(const std::string& body, const std::string& extra = "") {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + extra +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-std::string Gzip(const std::string& text) {
-    z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-    std::string out(text.size() + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-    z.avail_in = static_cast<uInt>(text.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 // A port on 127.0.0.1 where nothing listens.
