@@ -41,7 +41,7 @@ TEST(Program, ServesAnOrderAndStopsOnSigterm) {
         auto page = Get(port, AccountTarget("ann@example.com", password));
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 200);
-        EXPECT_NE(page->body.find("C:\\Temp\\PV0001.jpg"), std::string::npos);
+        EXPECT_NE(page->body.find(">PV0001.jpg<"), std::string::npos);
 
         program.Signal(signal_number);
         EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0) << "signal " << signal_number;

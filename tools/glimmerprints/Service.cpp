@@ -8,6 +8,7 @@
 #include "Endpoints.h"
 #include "Listener.h"
 #include "Store.h"
+#include "Thumbnail.h"
 
 namespace glimmer {
 
@@ -16,7 +17,9 @@ struct Service::Parts {
         : config(std::move(c)),
           store(config.data_dir, config.db_busy_timeout),
           endpoints(config, store),
-          io(static_cast<int>(config.threads)) {}
+          io(static_cast<int>(config.threads)) {
+        StartImageLibrary();
+    }
 
     ServiceConfig config;
     Store store;
