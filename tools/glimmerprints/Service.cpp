@@ -7,6 +7,7 @@
 #include "Beast.h"
 #include "Endpoints.h"
 #include "Listener.h"
+#include "PrivateFolder.h"
 #include "Store.h"
 #include "Thumbnail.h"
 
@@ -18,6 +19,7 @@ struct Service::Parts {
           store(config.data_dir, config.db_busy_timeout),
           endpoints(config, store),
           io(static_cast<int>(config.threads)) {
+        MakePrivate(config.data_dir);
         StartImageLibrary();
     }
 
