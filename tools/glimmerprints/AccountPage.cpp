@@ -30,7 +30,7 @@ constexpr const char* kStyle =
     "dd{margin:0;overflow-wrap:anywhere}\n"
     "label{display:block;font-weight:600;margin-top:1rem}\n"
     "input{font:inherit;width:100%;max-width:24rem;box-sizing:border-box;padding:.4rem}\n"
-    "button{font:inherit;margin-top:1.2rem;padding:.4rem 1.2rem}\n"
+    "button{display:block;font:inherit;margin-top:1.2rem;padding:.4rem 1.2rem}\n"
     "</style>\n";
 
 std::string Head(std::string_view title) {
@@ -188,8 +188,8 @@ std::string RenderSignInPage() {
         "autocomplete=\"current-password\" required>\n"
         "<button type=\"submit\">Show my orders</button>\n"
         "</form>\n"
-        "<p>The password is the one your order was answered with: the print-order tool opens "
-        "your orders with it. Every password you were given stays valid.</p>\n"
+        "<p>Your password is in the address that the print-order tool opened after your "
+        "order. Every password you were given stays valid.</p>\n"
         "</main>\n"
         "</body>\n"
         "</html>\n";
