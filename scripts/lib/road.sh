@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # The programs around the order dialog on one machine: the print service glimmerprints, a
-# private X server and the browser stand-in. Sourced by scripts/demo, scripts/bench,
-# scripts/screenshots and the real-window tests. The programs' output goes into the folder DIR
+# private X server, the browser stand-in and headless Chromium. Sourced by scripts/demo,
+# scripts/bench, scripts/screenshots, the real-window tests and the account page's browser test. The programs' output goes into the folder DIR
 # given to them (service.out, service.log, display, xvfb.log). A start that fails says why on
 # stderr and returns 1; the caller decides how to end. road_stop ends what was started.
 
@@ -79,6 +79,34 @@ road_write_browser() {  # SCRIPT RECORD [--time | --open]
   printf '#!/bin/sh\nprintf %s %s >%s && mv %s %s\n'"$open" "'$format'" "$args" \
     "$(road_quote "$record.part")" "$(road_quote "$record.part")" "$(road_quote "$record")" >"$script" &&
     chmod 755 "$script"
+}
+
+# Sets chromium_options: Chromium without a screen, its profile in DIR/chromium-profile.
+# shellcheck disable=SC2034  # chromium_options is for the caller
+road_chromium_options() {  # DIR
+  chromium_options=(--headless=new --disable-gpu --hide-scrollbars --no-first-run
+    --no-default-browser-check --disable-extensions --user-data-dir="$1/chromium-profile")
+  # Chromium's sandbox does not run as root (a container, CI); it then needs to be told.
+  if [ "$(id -u)" -eq 0 ]; then chromium_options+=(--no-sandbox); fi
+}
+
+# Takes a screenshot of the page at URL, WIDTHxHEIGHT pixels (default 1000x1000), into OUT
+# with headless Chromium; DIR holds its profile and output. Says why on stderr and returns 1
+# when Chromium is missing or makes no picture.
+road_screenshot_page() {  # URL OUT DIR [WIDTHxHEIGHT]
+  local url=$1 out=$2 dir=$3 size=${4:-1000x1000}
+  if ! command -v chromium >/dev/null; then
+    echo "chromium is not installed (scripts/install-deps)" >&2
+    return 1
+  fi
+  road_chromium_options "$dir"
+  rm -f "$out"
+  timeout 60 chromium "${chromium_options[@]}" --window-size="${size%x*},${size#*x}" \
+    --screenshot="$out" "$url" >"$dir/chromium.log" 2>&1 || true
+  if [ ! -s "$out" ]; then
+    echo "chromium made no screenshot of the page: $(tail -n 3 "$dir/chromium.log")" >&2
+    return 1
+  fi
 }
 
 # TEXT as one single-quoted word of sh.

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Harness.h"
 #include "PictureType.h"
 
 namespace {
 
 using namespace glimmer;
+using gptest::CountOf;
 
 TEST(AccountPage, HtmlEscapeReplacesTheFiveSpecialCharacters) {
     EXPECT_EQ(HtmlEscape("plain text 123"), "plain text 123");
@@ -24,48 +26,135 @@ AccountView SampleAccount() {
     first.created = "2024-05-01 10:00:00";
     first.email = "Ann@Example.com";
     first.pictures.push_back({11, 1, "4x6", 2, "C:\\Temp\\a.jpg", 2500});
-    first.pictures.push_back({12, 2, "<b>5x7</b>", 1, "x\"><script>alert(1)</script>", 0});
+    first.pictures.push_back(
+        {12, 2, "<b>5x7</b>", 1, "/tmp/x\"><img src=x onerror=alert(1)>.jpg", 0});
     OrderView second;
     second.id = 9;
     second.created = "2024-05-02 11:30:00";
     second.email = "ann@example.com";
-    second.pictures.push_back({20, 1, "8x10", 30, "/tmp/b.png", 7});
+    second.pictures.push_back({20, 1, "8x10", 30, "/tmp/pvhost-export-1234/b.png", 7});
     account.orders = {first, second};
     return account;
 }
 
-TEST(AccountPage, ListsEveryOrderWithItsPictures) {
+TEST(AccountPage, ListsEveryOrderNewestFirstWithItsPictures) {
     const std::string html = RenderAccountPage(SampleAccount(), "Ann@Example.com", "Pw123");
     EXPECT_EQ(html.rfind("<!doctype html>", 0), 0u);
     EXPECT_NE(html.find("<meta charset=\"utf-8\">"), std::string::npos);
-    const auto first = html.find("2024-05-01 10:00:00");
-    const auto second = html.find("2024-05-02 11:30:00");
-    ASSERT_NE(first, std::string::npos);
-    ASSERT_NE(second, std::string::npos);
-    EXPECT_LT(first, second);
-    for (const char* text :
-         {"C:\\Temp\\a.jpg", "/tmp/b.png", ">4x6<", ">8x10<", ">30<", "2500 bytes"}) {
+    const auto second = html.find(
+        "<h2>Order 2, placed <time datetime=\"2024-05-02T11:30:00Z\">2 May 2024, 11:30 UTC</time>"
+        "</h2>\n<p class=\"summary\">1 picture, 30 prints</p>");
+    const auto first = html.find(
+        "<h2>Order 1, placed <time datetime=\"2024-05-01T10:00:00Z\">1 May 2024, 10:00 UTC</time>"
+        "</h2>\n<p class=\"summary\">2 pictures, 3 prints</p>");
+    ASSERT_NE(first, std::string::npos) << html;
+    ASSERT_NE(second, std::string::npos) << html;
+    EXPECT_LT(second, first);
+    EXPECT_EQ(CountOf(html, "<section class=\"order\">"), 2u);
+
+    // Each picture: its thumbnail, linked to the full picture, and its file name without the
+    // folders of the temporary copy.
+    for (const char* text : {">a.jpg<", ">b.png<", ">4x6<", ">8x10<", "class=\"quantity\">30<"}) {
         EXPECT_NE(html.find(text), std::string::npos) << text;
     }
-    EXPECT_NE(html.find("src=\"/picture?username=Ann@Example.com&amp;password=Pw123&amp;id=11\""),
+    for (const char* folder : {"Temp", "/tmp", "pvhost-export"}) {
+        EXPECT_EQ(html.find(folder), std::string::npos) << folder;
+    }
+    EXPECT_NE(html.find("<a class=\"thumb\" href=\"/picture?username=Ann@Example.com&amp;"
+                        "password=Pw123&amp;id=11\"><img src=\"/thumbnail?username=Ann@Example.com"
+                        "&amp;password=Pw123&amp;id=11\" alt=\"Picture 1, full size\"></a>"),
               std::string::npos);
-    EXPECT_NE(html.find("id=20\""), std::string::npos);
+    EXPECT_EQ(CountOf(html, "<img "), 3u);
+    EXPECT_EQ(CountOf(html, "alt=\""), 3u);
+    EXPECT_LT(html.find("id=20\""), html.find("id=11\""));
+}
+
+TEST(AccountPage, ReadsOnAPhoneWithoutScript) {
+    const std::string html = RenderAccountPage(SampleAccount(), "Ann@Example.com", "Pw123");
+    for (const char* part : {"<html lang=\"en\">",
+                             "<meta name=\"viewport\" content=\"width=device-width, "
+                             "initial-scale=1\">",
+                             "<title>", "<h1>", "<main>", "<figure>", "<figcaption>", "minmax("}) {
+        EXPECT_NE(html.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(html.find("<script"), std::string::npos);
 }
 
 TEST(AccountPage, StoredTextsAreEscaped) {
     const std::string html = RenderAccountPage(SampleAccount(), "Ann@Example.com", "Pw123");
-    EXPECT_EQ(html.find("<script>"), std::string::npos);
+    EXPECT_EQ(html.find("<img src=x"), std::string::npos);
     EXPECT_EQ(html.find("<b>"), std::string::npos);
-    EXPECT_NE(html.find("x&quot;&gt;&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
+    EXPECT_NE(html.find(">x&quot;&gt;&lt;img src=x onerror=alert(1)&gt;.jpg<"), std::string::npos);
     EXPECT_NE(html.find("&lt;b&gt;5x7&lt;/b&gt;"), std::string::npos);
+    AccountView odd = SampleAccount();
+    odd.email = "<i>ann</i>@example.com";
+    odd.orders[0].created = "<u>yesterday</u>";
+    const std::string page = RenderAccountPage(odd, "x", "y");
+    EXPECT_NE(page.find("&lt;i&gt;ann&lt;/i&gt;@example.com"), std::string::npos);
+    EXPECT_NE(page.find("placed &lt;u&gt;yesterday&lt;/u&gt;</h2>"), std::string::npos);
 }
 
-TEST(AccountPage, PictureAddressEncodesTheCredentials) {
+TEST(AccountPage, AddressesEncodeTheCredentials) {
     EXPECT_EQ(PictureAddress("a+b&c@d.e", "p w#", 5),
               "/picture?username=a%2Bb%26c@d.e&password=p%20w%23&id=5");
+    EXPECT_EQ(ThumbnailAddress("a+b&c@d.e", "p w#", 5),
+              "/thumbnail?username=a%2Bb%26c@d.e&password=p%20w%23&id=5");
     const std::string html = RenderAccountPage(SampleAccount(), "x\"<y>@z", "p&q");
-    EXPECT_NE(html.find("src=\"/picture?username=x%22%3Cy%3E@z&amp;password=p%26q&amp;id=11\""),
+    EXPECT_NE(html.find("href=\"/picture?username=x%22%3Cy%3E@z&amp;password=p%26q&amp;id=11\""),
               std::string::npos);
+    EXPECT_NE(html.find("src=\"/thumbnail?username=x%22%3Cy%3E@z&amp;password=p%26q&amp;id=11\""),
+              std::string::npos);
+}
+
+TEST(AccountPage, ShownFileNameIsTheLastPartOfThePath) {
+    struct Case {
+        const char* sent;
+        const char* shown;
+    } const kCases[] = {
+        {"/tmp/pvhost-export-1/holiday-1.jpg", "holiday-1.jpg"},
+        {"C:\\Temp\\PV0001.jpg", "PV0001.jpg"},
+        {"C:\\Users\\ann/mixed\\a.jpg", "a.jpg"},
+        {"a.jpg", "a.jpg"},
+        {"../../x", "x"},
+        {"folder/", "folder/"},
+        {"\\", "\\"},
+        {"", ""},
+        {"/tmp/<b>&.jpg", "<b>&.jpg"},
+    };
+    for (const Case& c : kCases) EXPECT_EQ(ShownFileName(c.sent), c.shown) << c.sent;
+}
+
+TEST(AccountPage, ReadableDates) {
+    struct Case {
+        const char* stored;
+        const char* shown;
+    } const kCases[] = {
+        {"2024-05-02 11:30:00", "2 May 2024, 11:30 UTC"},
+        {"2025-12-31 23:59:59", "31 December 2025, 23:59 UTC"},
+        {"2026-01-09 00:00:00", "9 January 2026, 00:00 UTC"},
+        // Anything else is shown as it is.
+        {"2024-13-02 11:30:00", "2024-13-02 11:30:00"},
+        {"2024-05-02T11:30:00", "2024-05-02T11:30:00"},
+        {"2024-05-02 11:30", "2024-05-02 11:30"},
+        {"", ""},
+    };
+    for (const Case& c : kCases) EXPECT_EQ(ReadableDate(c.stored), c.shown) << c.stored;
+}
+
+TEST(SignInPage, AsksForAddressAndPasswordAndOpensTheAccountPage) {
+    const std::string html = RenderSignInPage();
+    EXPECT_EQ(html.rfind("<!doctype html>", 0), 0u);
+    for (const char* part : {"<html lang=\"en\">", "name=\"viewport\"",
+                             "<form method=\"get\" action=\"/glimmerprints.php\">",
+                             "<label for=\"username\">E-mail address</label>",
+                             "<input id=\"username\" name=\"username\" type=\"text\"",
+                             "<label for=\"password\">Password</label>",
+                             "<input id=\"password\" name=\"password\" type=\"password\"",
+                             "<button type=\"submit\">"}) {
+        EXPECT_NE(html.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(CountOf(html, "<input "), 2u);
+    EXPECT_EQ(html.find("<script"), std::string::npos);
 }
 
 TEST(PictureType, GuessedFromTheFirstBytes) {

@@ -3,18 +3,23 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "AccountPage.h"
 #include "Harness.h"
+#include "Photos.h"
 #include "Program.h"
+#include "Thumbnail.h"
 
 namespace {
 
@@ -41,7 +46,7 @@ TEST(Program, ServesAnOrderAndStopsOnSigterm) {
         auto page = Get(port, AccountTarget("ann@example.com", password));
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 200);
-        EXPECT_NE(page->body.find("C:\\Temp\\PV0001.jpg"), std::string::npos);
+        EXPECT_NE(page->body.find(">PV0001.jpg<"), std::string::npos);
 
         program.Signal(signal_number);
         EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 0) << "signal " << signal_number;
@@ -237,26 +242,117 @@ TEST(Program, LogsOneLinePerRequest) {
     }
 }
 
+// --help on stdout with status 0; a bad command line as one line and a pointer to --help on
+// stderr with status 2. The program names itself glimmerprints, not by the path it was
+// started with.
 TEST(Program, HelpAndBadCommandLines) {
     {
         Program help({"--help"});
         EXPECT_EQ(help.Wait(std::chrono::seconds(10)), 0);
-        EXPECT_NE(help.Stdout().find("usage: "), std::string::npos);
+        const std::string out = help.Stdout();
+        EXPECT_EQ(out.rfind("usage: glimmerprints --data DIR", 0), 0u) << out;
+        EXPECT_EQ(help.Stderr(), "");
     }
-    const std::vector<std::vector<std::string>> kBad = {
-        {},
-        {"--data", "/tmp/x", "--frobnicate"},
-        {"--data", "/tmp/x", "--listen", "127.0.0.1"},
-        {"--data", "/tmp/x", "--max-body", "lots"},
-        {"--listen", "127.0.0.1:0"},
+    const std::string kPointer = "Try 'glimmerprints --help' for more information.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    } const kBad[] = {
+        {{}, "--data DIR is required"},
+        {{"--data", "/tmp/x", "--frobnicate"}, "unknown option --frobnicate"},
+        {{"--data", "/tmp/x", "--listen", "127.0.0.1"}, "bad value for --listen: 127.0.0.1"},
+        {{"--data", "/tmp/x", "--max-body", "lots"}, "bad value for --max-body: lots"},
+        {{"--listen", "127.0.0.1:0"}, "--data DIR is required"},
+        {{"--data"}, "--data needs a value"},
     };
-    for (const auto& args : kBad) {
-        Program program(args);
-        EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 2) << ::testing::PrintToString(args);
-        const std::string err = program.Stderr();
-        EXPECT_NE(err.find("glimmerprints: "), std::string::npos) << err;
+    for (const Case& c : kBad) {
+        Program program(c.args);
+        EXPECT_EQ(program.Wait(std::chrono::seconds(10)), 2) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(program.Stderr(), "glimmerprints: " + c.error + "\n" + kPointer);
         EXPECT_EQ(program.Stdout(), "");
     }
+}
+
+// Modes of everything under `dir` that are not `file_mode` (files) or 0700 (folders), one text
+// each.
+std::vector<std::string> NotPrivate(const fs::path& dir, mode_t file_mode = 0600) {
+    std::vector<std::string> found;
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0 || (info.st_mode & 07777) != 0700) {
+        found.push_back(dir.filename().string() + " " + std::to_string(info.st_mode & 07777));
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+        if (::lstat(entry.path().c_str(), &info) != 0) continue;
+        const mode_t want = S_ISDIR(info.st_mode) ? 0700 : file_mode;
+        if ((info.st_mode & 07777) != want) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", info.st_mode & 07777);
+            found.push_back(fs::relative(entry.path(), dir).string() + " " + mode);
+        }
+    }
+    return found;
+}
+
+// The data folder holds addresses and photographs: whatever the umask the service starts
+// with, everything it makes there is its user's alone, and a folder that an earlier version
+// left open to others is closed, with everything in it.
+TEST(Program, DataFolderIsPrivateWhateverTheUmask) {
+    TempDir temp;
+    const fs::path data = temp.path() / "data";
+    const fs::path old = temp.path() / "old";
+    // A data folder as an earlier version left it under the umask 022.
+    {
+        Program earlier({"--listen", "127.0.0.1:0", "--data", old.string(), "--quiet"});
+        auto line = earlier.ReadLine(std::chrono::seconds(10));
+        ASSERT_TRUE(line);
+        auto answer =
+            PostOrder(PortOf(*line), BuildBody(OrderParts("ann@example.com", TwoPictures())));
+        ASSERT_TRUE(answer && answer->status == 200);
+        earlier.Signal(SIGTERM);
+        ASSERT_EQ(earlier.Wait(std::chrono::seconds(10)), 0);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(old)) {
+        fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+    }
+    fs::permissions(old, fs::perms(0755));
+    ASSERT_FALSE(NotPrivate(old, 0644).empty());
+
+    const mode_t umask_before = ::umask(0);
+    std::unique_ptr<Program> fresh;
+    std::unique_ptr<Program> upgraded;
+    try {
+        fresh = std::make_unique<Program>(std::vector<std::string>{
+            "--listen", "127.0.0.1:0", "--data", data.string(), "--quiet"});
+        upgraded = std::make_unique<Program>(
+            std::vector<std::string>{"--listen", "127.0.0.1:0", "--data", old.string(), "--quiet"});
+    } catch (...) {
+        ::umask(umask_before);
+        throw;
+    }
+    ::umask(umask_before);
+    auto line = fresh->ReadLine(std::chrono::seconds(10));
+    ASSERT_TRUE(line);
+    const int port = PortOf(*line);
+    ASSERT_TRUE(upgraded->ReadLine(std::chrono::seconds(10)));
+
+    // An order, its page and its thumbnail: database, pictures and thumbnail on disk.
+    const std::vector<Picture> pictures = {{"a.jpg", "4x6", "1", PhotoBytes(640, 480, ".jpg")}};
+    auto answer = PostOrder(port, BuildBody(OrderParts("ann@example.com", pictures)));
+    ASSERT_TRUE(answer);
+    ASSERT_EQ(answer->status, 200);
+    const std::string thumbnail =
+        glimmer::ThumbnailAddress("ann@example.com", answer->body, PictureRows(data).front().id);
+    auto image = Get(port, thumbnail);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->headers["content-type"], "image/jpeg");
+    EXPECT_TRUE(fs::exists(glimmer::ThumbnailPath(PictureRows(data).front().file)));
+
+    EXPECT_EQ(NotPrivate(data), std::vector<std::string>{});
+    EXPECT_EQ(NotPrivate(old), std::vector<std::string>{});
+    fresh->Signal(SIGTERM);
+    upgraded->Signal(SIGTERM);
+    EXPECT_EQ(fresh->Wait(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(upgraded->Wait(std::chrono::seconds(10)), 0);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "AccountPage.h"
 #include "Harness.h"
+#include "Photos.h"
+#include "Thumbnail.h"
 
 namespace {
 
@@ -18,11 +20,13 @@ bool IsPassword(const std::string& text) {
     return std::regex_match(text, std::regex("[A-Za-z0-9]{20}"));
 }
 
-// Every picture address on a page, with &amp; turned back into &.
-std::vector<std::string> ImageTargets(const std::string& html) {
+// The addresses in the attribute `attribute` (src or href) that start with `path` on a page,
+// with &amp; turned back into &.
+std::vector<std::string> Addresses(const std::string& html, const std::string& attribute,
+                                   const std::string& path) {
     std::vector<std::string> targets;
-    std::regex image("<img src=\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(html.begin(), html.end(), image);
+    std::regex address(attribute + "=\"(" + path + "\\?[^\"]*)\"");
+    for (auto it = std::sregex_iterator(html.begin(), html.end(), address);
          it != std::sregex_iterator(); ++it) {
         std::string target = (*it)[1];
         for (std::size_t at; (at = target.find("&amp;")) != std::string::npos;) {
@@ -31,6 +35,14 @@ std::vector<std::string> ImageTargets(const std::string& html) {
         targets.push_back(target);
     }
     return targets;
+}
+
+// The full pictures a page links to, and the thumbnails it shows.
+std::vector<std::string> PictureLinks(const std::string& html) {
+    return Addresses(html, "href", "/picture");
+}
+std::vector<std::string> ThumbnailTargets(const std::string& html) {
+    return Addresses(html, "<img src", "/thumbnail");
 }
 
 class OrderTest : public ::testing::Test {
@@ -103,20 +115,35 @@ TEST_F(OrderTest, TwoPictureOrderIsStoredOnceAndShownOnThePage) {
         const std::string& html = page->body;
         EXPECT_EQ(html.rfind("<!doctype html>", 0), 0u);
         EXPECT_EQ(CountOf(html, "<section class=\"order\">"), 1u);
-        for (const Picture& picture : pictures) {
-            EXPECT_NE(html.find(">" + picture.file_name + "<"), std::string::npos);
-            EXPECT_NE(html.find(">" + picture.format + "<"), std::string::npos);
-            EXPECT_NE(html.find("class=\"quantity\">" + picture.quantity + "<"), std::string::npos);
+        // The pictures are shown by the last part of their file names.
+        const char* shown[] = {">PV0001.jpg<", ">beach.png<"};
+        for (std::size_t i = 0; i < pictures.size(); ++i) {
+            EXPECT_NE(html.find(shown[i]), std::string::npos);
+            EXPECT_EQ(html.find(pictures[i].file_name), std::string::npos);
+            EXPECT_NE(html.find(">" + pictures[i].format + "<"), std::string::npos);
+            EXPECT_NE(html.find("class=\"quantity\">" + pictures[i].quantity + "<"),
+                      std::string::npos);
         }
-        const std::vector<std::string> images = ImageTargets(html);
-        ASSERT_EQ(images.size(), 2u);
+        EXPECT_NE(html.find("2 pictures, 3 prints"), std::string::npos);
+        const std::vector<std::string> links = PictureLinks(html);
+        ASSERT_EQ(links.size(), 2u);
         const char* types[] = {"image/jpeg", "image/png"};
-        for (std::size_t i = 0; i < images.size(); ++i) {
-            auto image = Get(service.port(), images[i], gzip);
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            auto image = Get(service.port(), links[i], gzip);
             ASSERT_TRUE(image);
             EXPECT_EQ(image->status, 200);
             EXPECT_EQ(image->headers["content-type"], types[i]);
             EXPECT_EQ(image->body, pictures[i].content);
+        }
+        // These pictures are not images libvips reads: their thumbnails are the placeholder.
+        const std::vector<std::string> thumbnails = ThumbnailTargets(html);
+        ASSERT_EQ(thumbnails.size(), 2u);
+        for (const std::string& target : thumbnails) {
+            auto thumbnail = Get(service.port(), target, gzip);
+            ASSERT_TRUE(thumbnail);
+            EXPECT_EQ(thumbnail->status, 200);
+            EXPECT_EQ(thumbnail->headers["content-type"], "image/svg+xml");
+            EXPECT_EQ(thumbnail->body, glimmer::kPlaceholderSvg);
         }
     }
 }
@@ -139,10 +166,15 @@ TEST_F(OrderTest, LaterOrdersGetNewPasswordsAndEveryPasswordOpensThePage) {
             ASSERT_TRUE(page);
             ASSERT_EQ(page->status, 200) << user;
             EXPECT_EQ(CountOf(page->body, "<section class=\"order\">"), 2u);
-            EXPECT_NE(page->body.find("/tmp/c.jpg"), std::string::npos);
-            EXPECT_NE(page->body.find("C:\\Temp\\PV0001.jpg"), std::string::npos);
-            // Pictures of both orders open with either password.
-            for (const std::string& image : ImageTargets(page->body)) {
+            EXPECT_NE(page->body.find(">c.jpg<"), std::string::npos);
+            EXPECT_NE(page->body.find(">PV0001.jpg<"), std::string::npos);
+            // Pictures and thumbnails of both orders open with either password.
+            std::vector<std::string> images = PictureLinks(page->body);
+            const std::vector<std::string> thumbnails = ThumbnailTargets(page->body);
+            EXPECT_EQ(images.size(), 3u);
+            EXPECT_EQ(thumbnails.size(), 3u);
+            images.insert(images.end(), thumbnails.begin(), thumbnails.end());
+            for (const std::string& image : images) {
                 auto picture = Get(service.port(), image);
                 ASSERT_TRUE(picture);
                 EXPECT_EQ(picture->status, 200) << image;
@@ -175,22 +207,22 @@ TEST_F(OrderTest, WrongCredentialsShowNothing) {
     }
 }
 
-TEST_F(OrderTest, PicturesOpenOnlyForTheirOwnAccount) {
+// Thumbnails take the same credentials as pictures; a refused request makes no thumbnail.
+TEST_F(OrderTest, PicturesAndThumbnailsOpenOnlyForTheirOwnAccount) {
+    const std::string bob_photo = PhotoBytes(400, 300, ".jpg");
     const std::string ann = Order("ann@example.com", TwoPictures());
-    const std::string bob = Order("bob@example.com", {{"/tmp/bob.jpg", "4x6", "1", "BOBBYTES"}});
+    const std::string bob = Order("bob@example.com", {{"/tmp/bob.jpg", "4x6", "1", bob_photo}});
     const std::vector<PictureRow> rows = PictureRows(data);
     ASSERT_EQ(rows.size(), 3u);
     const std::string bob_id = std::to_string(rows[2].id);
     const std::string ann_id = std::to_string(rows[0].id);
-    auto picture = [&](const std::string& user, const std::string& password,
-                       const std::string& id) {
-        auto answer = Get(service.port(),
-                          "/picture?username=" + user + "&password=" + password + "&id=" + id);
+    auto get = [&](const std::string& path, const std::string& user, const std::string& password,
+                   const std::string& id) {
+        auto answer =
+            Get(service.port(), path + "?username=" + user + "&password=" + password + "&id=" + id);
         EXPECT_TRUE(answer);
         return answer ? *answer : Answer{};
     };
-    EXPECT_EQ(picture("bob%40example.com", bob, bob_id).body, "BOBBYTES");
-    EXPECT_EQ(picture("ann%40example.com", ann, ann_id).status, 200);
 
     struct Case {
         std::string user, password, id;
@@ -203,17 +235,92 @@ TEST_F(OrderTest, PicturesOpenOnlyForTheirOwnAccount) {
         {"ann%40example.com", ann, "", 404},     {"ann%40example.com", ann, "1%20OR%201", 404},
         {"ann%40example.com", ann, "-1", 404},
     };
-    for (const Case& c : kRefused) {
-        Answer answer = picture(c.user, c.password, c.id);
-        EXPECT_EQ(answer.status, c.status) << c.user << " " << c.id;
-        EXPECT_EQ(answer.body.find("BOBBYTES"), std::string::npos);
+    for (const char* path : {"/picture", "/thumbnail"}) {
+        for (const Case& c : kRefused) {
+            Answer answer = get(path, c.user, c.password, c.id);
+            EXPECT_EQ(answer.status, c.status) << path << " " << c.user << " " << c.id;
+            EXPECT_EQ(answer.headers["content-type"], "text/plain") << path << " " << c.id;
+            EXPECT_EQ(answer.body.find(bob_photo.substr(200, 64)), std::string::npos);
+        }
     }
+    EXPECT_FALSE(fs::exists(glimmer::ThumbnailPath(rows[2].file))) << "made for a refused request";
+
+    EXPECT_EQ(get("/picture", "bob%40example.com", bob, bob_id).body, bob_photo);
+    Answer thumbnail = get("/thumbnail", "bob%40example.com", bob, bob_id);
+    EXPECT_EQ(thumbnail.status, 200);
+    EXPECT_EQ(thumbnail.headers["content-type"], "image/jpeg");
+    EXPECT_EQ(thumbnail.headers["cache-control"], "no-store");
+    std::optional<Decoded> decoded = Decode(thumbnail.body);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 320);
+    EXPECT_EQ(decoded->height, 240);
+    EXPECT_EQ(get("/picture", "ann%40example.com", ann, ann_id).status, 200);
+    EXPECT_EQ(get("/thumbnail", "ann%40example.com", ann, ann_id).status, 200);
+}
+
+// Every picture gets a thumbnail or the placeholder, whatever its bytes: the page and every
+// image on it load. Thumbnails are made once and kept beside the picture.
+TEST_F(OrderTest, EveryPictureHasAThumbnailOrThePlaceholder) {
+    const std::string photo = PhotoBytes(2000, 1500, ".jpg");
+    const std::vector<Picture> pictures = {
+        {"/tmp/export/photo.jpg", "4x6", "1", photo},
+        {"/tmp/export/portrait.png", "4x6", "1", PhotoBytes(600, 900, ".png", true)},
+        {"/tmp/export/garbage.jpg", "4x6", "1", JpegBytes(20000, 5)},
+        {"/tmp/export/cut.jpg", "4x6", "1", photo.substr(0, photo.size() / 2)},
+        {"/tmp/export/huge.png", "4x6", "1", PlainPicture(10000, 10000, ".png")},
+        {"/tmp/export/empty.jpg", "4x6", "1", ""},
+    };
+    struct Expected {
+        int width, height;  // 0: the placeholder
+    } const kExpected[] = {{320, 240}, {213, 320}, {0, 0}, {0, 0}, {0, 0}, {0, 0}};
+    const std::string password = Order("ann@example.com", pictures);
+    ASSERT_TRUE(IsPassword(password));
+    auto page = Get(service.port(), AccountTarget("ann@example.com", password));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    const std::vector<std::string> thumbnails = ThumbnailTargets(page->body);
+    const std::vector<std::string> links = PictureLinks(page->body);
+    const std::vector<PictureRow> rows = PictureRows(data);
+    ASSERT_EQ(thumbnails.size(), pictures.size());
+    ASSERT_EQ(links.size(), pictures.size());
+    ASSERT_EQ(rows.size(), pictures.size());
+    for (std::size_t i = 0; i < pictures.size(); ++i) {
+        const std::string& name = pictures[i].file_name;
+        auto thumbnail = Get(service.port(), thumbnails[i]);
+        ASSERT_TRUE(thumbnail) << name;
+        EXPECT_EQ(thumbnail->status, 200) << name;
+        const fs::path kept = glimmer::ThumbnailPath(rows[i].file);
+        if (kExpected[i].width == 0) {
+            EXPECT_EQ(thumbnail->headers["content-type"], "image/svg+xml") << name;
+            EXPECT_EQ(thumbnail->body, glimmer::kPlaceholderSvg) << name;
+            EXPECT_FALSE(fs::exists(kept)) << name;
+        } else {
+            EXPECT_EQ(thumbnail->headers["content-type"], "image/jpeg") << name;
+            std::optional<Decoded> decoded = Decode(thumbnail->body);
+            ASSERT_TRUE(decoded) << name;
+            EXPECT_EQ(decoded->width, kExpected[i].width) << name;
+            EXPECT_EQ(decoded->height, kExpected[i].height) << name;
+            EXPECT_LT(thumbnail->body.size(), 300u * 1024) << name;
+            EXPECT_EQ(ReadFile(kept), thumbnail->body) << name;
+            // Served again from the kept file.
+            auto again = Get(service.port(), thumbnails[i]);
+            ASSERT_TRUE(again);
+            EXPECT_EQ(again->body, thumbnail->body) << name;
+        }
+        // The full picture stays behind its own link, whatever it holds.
+        auto full = Get(service.port(), links[i]);
+        ASSERT_TRUE(full) << name;
+        EXPECT_EQ(full->status, 200) << name;
+        EXPECT_TRUE(full->body == pictures[i].content) << name;
+    }
+    EXPECT_TRUE(fs::is_empty(data / "tmp")) << "scratch files left behind";
 }
 
 TEST_F(OrderTest, StoredTextsAreEscapedOnThePage) {
     const std::string email = "<b>o'neil\"&amp;</b>@example.com";
     const std::vector<Picture> pictures = {
-        {"<script>alert(1)</script>.jpg", "<i>4x6</i>", "1", "A"},
+        // Shown by the part after the last separator, which holds the script.
+        {"C:\\Export\\<script>alert(1)<script>.jpg", "<i>4x6</i>", "1", "A"},
         {"x\" onerror=\"alert(2)", "5x7'", "2", "B"},
     };
     const std::string password = Order(email, pictures);
@@ -226,13 +333,13 @@ TEST_F(OrderTest, StoredTextsAreEscapedOnThePage) {
         EXPECT_EQ(html.find(raw), std::string::npos) << raw;
     }
     for (const char* escaped :
-         {"&lt;script&gt;alert(1)&lt;/script&gt;.jpg", "&lt;i&gt;4x6&lt;/i&gt;",
+         {">&lt;script&gt;alert(1)&lt;script&gt;.jpg<", "&lt;i&gt;4x6&lt;/i&gt;",
           "&lt;b&gt;o&#39;neil&quot;&amp;amp;&lt;/b&gt;@example.com",
           "x&quot; onerror=&quot;alert(2)", "5x7&#39;"}) {
         EXPECT_NE(html.find(escaped), std::string::npos) << escaped;
     }
     // The picture links still work with the percent-encoded odd address.
-    for (const std::string& image : ImageTargets(html)) {
+    for (const std::string& image : PictureLinks(html)) {
         auto picture = Get(service.port(), image);
         ASSERT_TRUE(picture);
         EXPECT_EQ(picture->status, 200) << image;
@@ -342,6 +449,48 @@ TEST_F(OrderTest, ThousandAndMoreRecords) {
     EXPECT_EQ(rows[1000].quantity, 1001);
     EXPECT_EQ(rows[1000].file_name, "p1000");
     EXPECT_EQ(ReadFile(rows[1000].file), "m");
+}
+
+// GET / is a sign-in page whose form, filled in as a browser sends it, opens the account page.
+TEST_F(OrderTest, SignInPageLeadsToTheAccountPage) {
+    const std::string password = Order("ann+prints@example.com", TwoPictures());
+    for (const char* method : {"GET", "HEAD"}) {
+        int fd = OpenConnection(service.port());
+        ASSERT_GE(fd, 0);
+        const std::string request = std::string(method) + " / HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string raw;
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+            raw.append(buffer, static_cast<std::size_t>(got));
+        }
+        ::close(fd);
+        EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << method;
+        EXPECT_NE(raw.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+        EXPECT_EQ(raw.find("<form") == std::string::npos, std::string(method) == "HEAD");
+    }
+    auto page = Get(service.port(), "/");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->headers["content-security-policy"].find("form-action 'self'"),
+              std::string::npos);
+    std::smatch form;
+    ASSERT_TRUE(std::regex_search(page->body, form,
+                                  std::regex("<form method=\"get\" action=\"([^\"]*)\">")));
+    std::vector<std::string> fields;
+    const std::regex input("<input id=\"[a-z]+\" name=\"([a-z]+)\"");
+    for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), input);
+         it != std::sregex_iterator(); ++it) {
+        fields.push_back((*it)[1]);
+    }
+    ASSERT_EQ(fields, (std::vector<std::string>{"username", "password"}));
+    // A browser sends the form's fields form-encoded: '@' and '+' as %40 and %2B.
+    const std::string target =
+        form[1].str() + "?username=ann%2Bprints%40example.com&password=" + password;
+    auto account = Get(service.port(), target);
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->status, 200);
+    EXPECT_NE(account->body.find(">PV0001.jpg<"), std::string::npos);
 }
 
 // The query is percent-decoded; a '+' stays a plus sign.

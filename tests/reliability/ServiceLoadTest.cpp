@@ -4,17 +4,21 @@
 // size and hash), no broken one at all, nothing may be left in the staging area, the database
 // must stay sound, and the service's peak memory must stay small whatever the bodies' sizes
 // (bodies are streamed to disk, never held). Each case adds a row to $PV_RELIABILITY_TABLE
-// when set.
+// when set. The thumbnails of an order of fifty 12-megapixel photographs are made as a
+// browser asks for them, six at once, in bounded time and memory.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <functional>
 #include <latch>
+#include <regex>
 #include <set>
 #include <thread>
 
+#include "Photos.h"
 #include "ServiceSupport.h"
 #include "Table.h"
 
@@ -229,10 +233,13 @@ TEST(ServiceLoad, ConcurrentMixedOrdersAreEachStoredOnceOrNotAtAll) {
             ASSERT_TRUE(page);
             ASSERT_EQ(page->status, 200) << account;
             EXPECT_EQ(gptest::CountOf(page->body, "<section class=\"order\">"), indexes.size());
-            EXPECT_EQ(gptest::CountOf(page->body, "<tr><td><img"), pictures) << account;
+            EXPECT_EQ(gptest::CountOf(page->body, "<img src=\"/thumbnail?"), pictures) << account;
             for (std::size_t j : indexes) {
                 for (const Picture& picture : orders[j].sent.pictures) {
-                    EXPECT_EQ(gptest::CountOf(page->body, picture.file_name), 1u)
+                    // Shown without the folder C:\Pictures\.
+                    const std::string shown =
+                        picture.file_name.substr(picture.file_name.rfind('\\') + 1);
+                    EXPECT_EQ(gptest::CountOf(page->body, ">" + shown + "<"), 1u)
                         << account << ": " << picture.file_name;
                 }
             }
@@ -351,6 +358,118 @@ TEST(ServiceLoad, LargeBodiesAtOnceKeepMemorySmall) {
             Megabytes(*rss) + " peak for " + Megabytes(in_flight_kib) + " sent in " +
             std::to_string(static_cast<int>(seconds * 1000)) + " ms",
         stored_once != kClients || !problems.empty() || HasFailure());
+}
+
+// The account page of an order of fifty 12-megapixel photographs, as a browser loads it: six
+// connections at once fetch the thumbnails, which the service makes then, and once more, when
+// it serves them from disk. The time and the service's memory go into the table.
+TEST(ServiceLoad, ThumbnailsOfFiftyPhotographs) {
+    constexpr int kPictures = 50;
+    constexpr int kPerOrder = 10;
+    constexpr int kConnections = 6;
+    gptest::TempDir temp;
+    const fs::path data = temp.path() / "data";
+    ServiceProcess service(data, {"--read-timeout", "20", "--write-timeout", "20"});
+
+    // One photograph, each copy with a comment of its own: fifty files that are each decoded.
+    const std::string photo = gptest::PhotoBytes(4000, 3000, ".jpg");
+    std::string email = "fifty@example.com";
+    std::string password;
+    for (int order = 0; order < kPictures / kPerOrder; ++order) {
+        SentOrder sent{email, {}};
+        for (int k = 0; k < kPerOrder; ++k) {
+            const unsigned n = static_cast<unsigned>(order * kPerOrder + k);
+            sent.pictures.push_back({"/tmp/export/IMG_" + std::to_string(1000 + n) + ".jpg",
+                                     "10x15", "1", gptest::TaggedJpeg(photo, n)});
+        }
+        Delivery how;
+        how.timeout = std::chrono::seconds(30);
+        auto answer = Deliver(service.port(),
+                              gptest::BuildBody(gptest::OrderParts(email, sent.pictures)), how);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200) << answer->body;
+        password = answer->body;
+    }
+    const std::optional<long> before = service.PeakRssKib();
+    ASSERT_TRUE(before);
+
+    auto page = gptest::Get(service.port(), gptest::AccountTarget(email, password));
+    ASSERT_TRUE(page);
+    ASSERT_EQ(page->status, 200);
+    std::vector<std::string> targets;
+    const std::regex image("<img src=\"(/thumbnail\\?[^\"]*)\"");
+    for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), image);
+         it != std::sregex_iterator(); ++it) {
+        targets.push_back(std::regex_replace((*it)[1].str(), std::regex("&amp;"), "&"));
+    }
+    ASSERT_EQ(targets.size(), static_cast<std::size_t>(kPictures));
+
+    // Fetches every thumbnail over kConnections clients; the answers and each request's time.
+    struct Fetched {
+        std::optional<gptest::Answer> answer;
+        double ms = 0;
+    };
+    auto fetch_all = [&](std::vector<Fetched>& fetched) {
+        fetched.assign(targets.size(), {});
+        std::atomic<std::size_t> next{0};
+        const auto start = Clock::now();
+        std::vector<std::jthread> clients;
+        for (int c = 0; c < kConnections; ++c) {
+            clients.emplace_back([&] {
+                for (std::size_t i; (i = next++) < targets.size();) {
+                    const auto asked = Clock::now();
+                    fetched[i].answer = gptest::Get(service.port(), targets[i]);
+                    fetched[i].ms =
+                        std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+                }
+            });
+        }
+        for (std::jthread& client : clients) client.join();
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    };
+    std::vector<Fetched> made;
+    const double made_ms = fetch_all(made);
+    const std::optional<long> after = service.PeakRssKib();
+    ASSERT_TRUE(after);
+    std::vector<Fetched> again;
+    const double again_ms = fetch_all(again);
+
+    int good = 0;
+    std::size_t largest = 0;
+    double slowest = 0;
+    for (std::size_t i = 0; i < targets.size(); ++i) {
+        ASSERT_TRUE(made[i].answer) << i;
+        ASSERT_TRUE(again[i].answer) << i;
+        const gptest::Answer& answer = *made[i].answer;
+        EXPECT_EQ(answer.status, 200) << i;
+        EXPECT_EQ(answer.headers.at("content-type"), "image/jpeg") << i;
+        const std::optional<gptest::Decoded> decoded = gptest::Decode(answer.body);
+        const bool small = decoded && decoded->width == 320 && decoded->height == 240 &&
+                           answer.body.size() < 300 * 1024;
+        EXPECT_TRUE(small) << i << ": " << answer.body.size() << " bytes";
+        EXPECT_EQ(again[i].answer->body, answer.body) << i;
+        good += small && again[i].answer->body == answer.body;
+        largest = std::max(largest, answer.body.size());
+        slowest = std::max(slowest, made[i].ms);
+    }
+    EXPECT_EQ(service.Stop(), 0);
+    const std::vector<std::string> problems = FolderProblems(data);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    if (!kSanitized) {
+        EXPECT_LT(*after, kRssBoundKib) << "peak memory " << Megabytes(*after);
+    }
+    EXPECT_LT(made_ms, 60000.0) << "the thumbnails took too long";
+
+    auto ms = [](double value) { return std::to_string(static_cast<long>(value + 0.5)) + " ms"; };
+    reliability::AddTableRow(
+        "load", "thumbnails_50x12mp", kPictures,
+        std::to_string(kPictures) + " x 12 MP JPEG (" + std::to_string(photo.size() >> 10) +
+            " KB each) by " + std::to_string(kConnections) + " clients: " + std::to_string(good) +
+            " thumbnails 320x240, at most " + std::to_string(largest >> 10) + " KB, made in " +
+            ms(made_ms) + " (" + ms(made_ms / kPictures) + " each, slowest request " + ms(slowest) +
+            "), again from disk in " + ms(again_ms) + ", rss " + Megabytes(*before) + " before, " +
+            Megabytes(*after) + " peak" + (kSanitized ? " (sanitizer build, unbounded)" : ""),
+        good != kPictures || !problems.empty() || HasFailure());
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ protected:
             }
         }
         if (answer.body.find("/picture?") != std::string::npos) return "a picture address";
+        if (answer.body.find("/thumbnail?") != std::string::npos) return "a thumbnail address";
         return {};
     }
 
@@ -160,10 +161,10 @@ TEST_F(ServiceSecurity, CredentialsThatDoNotFitShowNothing) {
     };
     int refused = 0;
     int tried = 0;
-    for (const char* path : {"/glimmerprints.php", "/picture"}) {
+    for (const char* path : {"/glimmerprints.php", "/picture", "/thumbnail"}) {
         for (const Case& c : kCases) {
             std::string target = path + c.query;
-            if (std::string(path) == "/picture") {
+            if (std::string(path) != "/glimmerprints.php") {
                 target += (c.query.empty() ? "?id=" : "&id=") + std::to_string(ann.picture_ids[0]);
             }
             ++tried;
@@ -190,14 +191,16 @@ TEST_F(ServiceSecurity, AnotherAccountsPicturesStayHidden) {
     int tried = 0;
     int refused = 0;
     auto check = [&](const Account& owner, const Account& asker, const std::string& password) {
-        for (std::int64_t id : owner.picture_ids) {
-            ++tried;
-            auto answer = RawGet(
-                port(), Target("/picture", asker.email, password) + "&id=" + std::to_string(id));
-            ASSERT_TRUE(answer);
-            EXPECT_EQ(answer->status, 404) << asker.email << " asked for " << id;
-            EXPECT_EQ(Leak(*answer), "") << asker.email << " asked for " << id;
-            refused += answer->status == 404 && Leak(*answer).empty();
+        for (const char* path : {"/picture", "/thumbnail"}) {
+            for (std::int64_t id : owner.picture_ids) {
+                ++tried;
+                auto answer = RawGet(
+                    port(), Target(path, asker.email, password) + "&id=" + std::to_string(id));
+                ASSERT_TRUE(answer);
+                EXPECT_EQ(answer->status, 404) << asker.email << " asked for " << path << id;
+                EXPECT_EQ(Leak(*answer), "") << asker.email << " asked for " << path << id;
+                refused += answer->status == 404 && Leak(*answer).empty();
+            }
         }
     };
     check(ann, bob, bob.passwords[0]);
@@ -208,8 +211,9 @@ TEST_F(ServiceSecurity, AnotherAccountsPicturesStayHidden) {
         auto page = RawGet(port(), Target("/glimmerprints.php", ann.email, password));
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 200);
-        const bool clean = page->body.find("bob") == std::string::npos &&
-                           gptest::CountOf(page->body, "<tr><td><img") == ann.picture_ids.size();
+        const bool clean =
+            page->body.find("bob") == std::string::npos &&
+            gptest::CountOf(page->body, "<img src=\"/thumbnail?") == ann.picture_ids.size();
         EXPECT_TRUE(clean) << page->body;
         refused += clean;
     }
@@ -253,13 +257,15 @@ TEST_F(ServiceSecurity, GuessedIdsShowNothing) {
     for (std::int64_t id : bob.picture_ids) ids.push_back(std::to_string(id));
     int tried = 0;
     int refused = 0;
-    for (const std::string& id : ids) {
-        ++tried;
-        auto answer = RawGet(port(), Target("/picture", ann.email, ann.passwords[1]) + "&id=" + id);
-        ASSERT_TRUE(answer);
-        EXPECT_EQ(answer->status, 404) << "id=" << id;
-        EXPECT_EQ(Leak(*answer), "") << "id=" << id;
-        refused += answer->status == 404 && Leak(*answer).empty();
+    for (const char* path : {"/picture", "/thumbnail"}) {
+        for (const std::string& id : ids) {
+            ++tried;
+            auto answer = RawGet(port(), Target(path, ann.email, ann.passwords[1]) + "&id=" + id);
+            ASSERT_TRUE(answer);
+            EXPECT_EQ(answer->status, 404) << path << " id=" << id;
+            EXPECT_EQ(Leak(*answer), "") << path << " id=" << id;
+            refused += answer->status == 404 && Leak(*answer).empty();
+        }
     }
     ++tried;  // no id at all
     auto none = RawGet(port(), Target("/picture", ann.email, ann.passwords[1]));
@@ -306,6 +312,7 @@ TEST_F(ServiceSecurity, StoredTextsComeBackEscaped) {
         {kQuotes + ".jpg", kQuotes},
         {"x\" onerror=\"alert(1)", "4x6' onmouseover='alert(1)"},
         {"</td></tr></table><img src=x>", "<!--"},
+        {"C:\\Export\\<img src=x onerror=alert(1)>.jpg", "<u>4x6</u>"},
     };
     std::vector<Picture> pictures;
     for (std::size_t i = 0; i < kTexts.size(); ++i) {
@@ -324,18 +331,20 @@ TEST_F(ServiceSecurity, StoredTextsComeBackEscaped) {
     ASSERT_EQ(page->status, 200);
     int tried = 0;
     int escaped = 0;
-    auto expect_escaped = [&](const std::string& raw) {
+    // `shown` is what the page shows of `raw`: all of it, or a file name's last part.
+    auto expect_escaped = [&](const std::string& raw, std::string_view shown_part) {
         ++tried;
-        const bool absent = page->body.find(raw) == std::string::npos;
-        const bool shown = page->body.find(glimmer::HtmlEscape(raw)) != std::string::npos;
+        const bool absent = page->body.find(raw) == std::string::npos &&
+                            page->body.find(shown_part) == std::string::npos;
+        const bool shown = page->body.find(glimmer::HtmlEscape(shown_part)) != std::string::npos;
         EXPECT_TRUE(absent) << "raw on the page: " << raw;
-        EXPECT_TRUE(shown) << "not shown escaped: " << raw;
+        EXPECT_TRUE(shown) << "not shown escaped: " << shown_part;
         escaped += absent && shown;
     };
-    expect_escaped(email);
+    expect_escaped(email, email);
     for (const Text& text : kTexts) {
-        expect_escaped(text.file_name);
-        expect_escaped(text.format);
+        expect_escaped(text.file_name, glimmer::ShownFileName(text.file_name));
+        expect_escaped(text.format, text.format);
     }
     EXPECT_EQ(page->body.find("<script"), std::string::npos);
     EXPECT_NE(page->body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
@@ -416,7 +425,9 @@ TEST_F(ServiceSecurity, ClientFileNamesNeverBecomePaths) {
             stored_as_text += times == 1;
             auto page = RawGet(port(), Target("/glimmerprints.php", order.email, answer->body));
             ASSERT_TRUE(page);
-            EXPECT_NE(page->body.find(glimmer::HtmlEscape(kNames[i].name)), std::string::npos) << i;
+            EXPECT_NE(page->body.find(glimmer::HtmlEscape(glimmer::ShownFileName(kNames[i].name))),
+                      std::string::npos)
+                << i;
             accepted.push_back(order);
         } else {
             refused += 1;

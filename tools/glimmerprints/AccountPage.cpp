@@ -3,6 +3,71 @@
 #include "Query.h"
 
 namespace glimmer {
+namespace {
+
+// The head of both pages: one column that fits a phone, the pictures in a grid of as many
+// columns as fit.
+constexpr const char* kStyle =
+    "<style>\n"
+    "body{font-family:system-ui,sans-serif;line-height:1.4;color:#1f2328;background:#fff;"
+    "margin:0 auto;max-width:62rem;padding:1rem}\n"
+    "h1{font-size:1.6rem;margin:.5rem 0}\n"
+    "h2{font-size:1.2rem;margin:0}\n"
+    ".account{margin:0 0 1rem;color:#57606a;overflow-wrap:anywhere}\n"
+    ".order{border-top:1px solid #d0d7de;padding:1rem 0}\n"
+    ".summary{margin:.2rem 0 1rem;color:#57606a}\n"
+    ".pictures{list-style:none;margin:0;padding:0;display:grid;gap:1rem;"
+    "grid-template-columns:repeat(auto-fill,minmax(9.5rem,1fr))}\n"
+    "figure{margin:0}\n"
+    ".thumb{display:flex;align-items:center;justify-content:center;height:10rem;"
+    "background:#f6f8fa;border:1px solid #d0d7de;border-radius:4px}\n"
+    ".thumb img{max-width:100%;max-height:100%}\n"
+    ".thumb:focus{outline:3px solid #0969da;outline-offset:2px}\n"
+    "figcaption{font-size:.9rem;margin-top:.4rem}\n"
+    ".file{font-weight:600;overflow-wrap:anywhere}\n"
+    "dl{display:grid;grid-template-columns:auto 1fr;gap:0 .5rem;margin:.2rem 0 0}\n"
+    "dt{color:#57606a}\n"
+    "dd{margin:0;overflow-wrap:anywhere}\n"
+    "label{display:block;font-weight:600;margin-top:1rem}\n"
+    "input{font:inherit;width:100%;max-width:24rem;box-sizing:border-box;padding:.4rem}\n"
+    "button{display:block;font:inherit;margin-top:1.2rem;padding:.4rem 1.2rem}\n"
+    "</style>\n";
+
+std::string Head(std::string_view title) {
+    std::string head =
+        "<!doctype html>\n"
+        "<html lang=\"en\">\n"
+        "<head>\n"
+        "<meta charset=\"utf-8\">\n"
+        "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
+        "<meta name=\"referrer\" content=\"no-referrer\">\n"
+        "<title>";
+    head += title;
+    head += "</title>\n";
+    head += kStyle;
+    head += "</head>\n";
+    return head;
+}
+
+std::string Plural(std::int64_t count, std::string_view one, std::string_view many) {
+    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+bool Digits(std::string_view text, std::size_t at, std::size_t count) {
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+    }
+    return true;
+}
+
+// The form the store writes dates in: "YYYY-MM-DD HH:MM:SS" (UTC).
+bool IsStoredDate(std::string_view text) {
+    return text.size() == 19 && Digits(text, 0, 4) && text[4] == '-' && Digits(text, 5, 2) &&
+           text[7] == '-' && Digits(text, 8, 2) && text[10] == ' ' && Digits(text, 11, 2) &&
+           text[13] == ':' && Digits(text, 14, 2) && text[16] == ':' && Digits(text, 17, 2);
+}
+
+}  // namespace
 
 std::string HtmlEscape(std::string_view text) {
     std::string out;
@@ -37,52 +102,97 @@ std::string PictureAddress(std::string_view username, std::string_view password,
            "&id=" + std::to_string(picture_id);
 }
 
+std::string ThumbnailAddress(std::string_view username, std::string_view password,
+                             std::int64_t picture_id) {
+    return "/thumbnail?username=" + PercentEncode(username) +
+           "&password=" + PercentEncode(password) + "&id=" + std::to_string(picture_id);
+}
+
+std::string_view ShownFileName(std::string_view file_name) {
+    const std::size_t cut = file_name.find_last_of("/\\");
+    if (cut == std::string_view::npos || cut + 1 == file_name.size()) return file_name;
+    return file_name.substr(cut + 1);
+}
+
+std::string ReadableDate(std::string_view created) {
+    static const char* const kMonths[] = {"January",   "February", "March",    "April",
+                                          "May",       "June",     "July",     "August",
+                                          "September", "October",  "November", "December"};
+    if (!IsStoredDate(created)) return std::string(created);
+    const int month = (created[5] - '0') * 10 + (created[6] - '0');
+    const int day = (created[8] - '0') * 10 + (created[9] - '0');
+    if (month < 1 || month > 12 || day < 1 || day > 31) return std::string(created);
+    return std::to_string(day) + " " + kMonths[month - 1] + " " +
+           std::string(created.substr(0, 4)) + ", " + std::string(created.substr(11, 5)) + " UTC";
+}
+
 std::string RenderAccountPage(const AccountView& account, std::string_view username,
                               std::string_view password) {
-    std::string html;
+    std::string html = Head("Your orders - Glimmerprints");
     html +=
-        "<!doctype html>\n"
-        "<html lang=\"en\">\n"
-        "<head>\n"
-        "<meta charset=\"utf-8\">\n"
-        "<meta name=\"referrer\" content=\"no-referrer\">\n"
-        "<title>Glimmerprints - your orders</title>\n"
-        "<style>\n"
-        "body{font-family:sans-serif;margin:2em;color:#222}\n"
-        "table{border-collapse:collapse;margin-bottom:2em}\n"
-        "th,td{border:1px solid #ccc;padding:.4em .6em;text-align:left;vertical-align:middle}\n"
-        "img{max-width:160px;max-height:160px}\n"
-        "</style>\n"
-        "</head>\n"
         "<body>\n"
+        "<header>\n"
         "<h1>Your orders</h1>\n";
     html += "<p class=\"account\">Account: " + HtmlEscape(account.email) + "</p>\n";
-    std::size_t number = 0;
-    for (const OrderView& order : account.orders) {
-        ++number;
-        html += "<section class=\"order\">\n";
-        html += "<h2>Order " + std::to_string(number) + " of " + HtmlEscape(order.created) +
-                " UTC</h2>\n";
-        html += "<p>" + std::to_string(order.pictures.size()) +
-                (order.pictures.size() == 1 ? " picture" : " pictures") + ", sent as " +
-                HtmlEscape(order.email) + "</p>\n";
-        html +=
-            "<table>\n"
-            "<thead><tr><th>Picture</th><th>File</th><th>Format</th><th>Quantity</th>"
-            "<th>Size</th></tr></thead>\n"
-            "<tbody>\n";
-        for (const PictureView& picture : order.pictures) {
-            html += "<tr><td><img src=\"" +
-                    HtmlEscape(PictureAddress(username, password, picture.id)) +
-                    "\" alt=\"picture " + std::to_string(picture.position) + "\"></td>";
-            html += "<td class=\"file\">" + HtmlEscape(picture.file_name) + "</td>";
-            html += "<td class=\"format\">" + HtmlEscape(picture.format) + "</td>";
-            html += "<td class=\"quantity\">" + std::to_string(picture.quantity) + "</td>";
-            html += "<td class=\"size\">" + std::to_string(picture.size) + " bytes</td></tr>\n";
+    html += "</header>\n<main>\n";
+    // The store lists the orders oldest first; they are numbered in that order and shown
+    // newest first.
+    for (std::size_t index = account.orders.size(); index-- > 0;) {
+        const OrderView& order = account.orders[index];
+        std::int64_t prints = 0;
+        for (const PictureView& picture : order.pictures) prints += picture.quantity;
+        std::string date = HtmlEscape(ReadableDate(order.created));
+        if (IsStoredDate(order.created)) {
+            std::string iso = order.created;
+            iso[10] = 'T';
+            date = "<time datetime=\"" + iso + "Z\">" + date + "</time>";
         }
-        html += "</tbody>\n</table>\n</section>\n";
+        html += "<section class=\"order\">\n";
+        html += "<h2>Order " + std::to_string(index + 1) + ", placed " + date + "</h2>\n";
+        html += "<p class=\"summary\">" +
+                Plural(static_cast<std::int64_t>(order.pictures.size()), "picture", "pictures") +
+                ", " + Plural(prints, "print", "prints") + "</p>\n";
+        html += "<ul class=\"pictures\">\n";
+        for (const PictureView& picture : order.pictures) {
+            html += "<li><figure>\n";
+            html += "<a class=\"thumb\" href=\"" +
+                    HtmlEscape(PictureAddress(username, password, picture.id)) + "\"><img src=\"" +
+                    HtmlEscape(ThumbnailAddress(username, password, picture.id)) +
+                    "\" alt=\"Picture " + std::to_string(picture.position) + ", full size\"></a>\n";
+            html += "<figcaption><span class=\"file\">" +
+                    HtmlEscape(ShownFileName(picture.file_name)) + "</span>\n";
+            html += "<dl><dt>Format</dt><dd class=\"format\">" + HtmlEscape(picture.format) +
+                    "</dd><dt>Quantity</dt><dd class=\"quantity\">" +
+                    std::to_string(picture.quantity) + "</dd></dl>\n";
+            html += "</figcaption>\n</figure></li>\n";
+        }
+        html += "</ul>\n</section>\n";
     }
-    html += "</body>\n</html>\n";
+    html += "</main>\n</body>\n</html>\n";
+    return html;
+}
+
+std::string RenderSignInPage() {
+    std::string html = Head("Sign in - Glimmerprints");
+    html +=
+        "<body>\n"
+        "<main>\n"
+        "<h1>Glimmerprints</h1>\n"
+        "<p>Sign in to see your print orders and their pictures.</p>\n"
+        "<form method=\"get\" action=\"/glimmerprints.php\">\n"
+        "<label for=\"username\">E-mail address</label>\n"
+        "<input id=\"username\" name=\"username\" type=\"text\" inputmode=\"email\" "
+        "autocomplete=\"username\" autocapitalize=\"none\" spellcheck=\"false\" required>\n"
+        "<label for=\"password\">Password</label>\n"
+        "<input id=\"password\" name=\"password\" type=\"password\" "
+        "autocomplete=\"current-password\" required>\n"
+        "<button type=\"submit\">Show my orders</button>\n"
+        "</form>\n"
+        "<p>Your password is in the address that the print-order tool opened after your "
+        "order. Every password you were given stays valid.</p>\n"
+        "</main>\n"
+        "</body>\n"
+        "</html>\n";
     return html;
 }
 

@@ -1,6 +1,9 @@
 #pragma once
-// The account page: an HTML document listing every order of one account.
+// The pages the service shows a person: the account page, an HTML document listing every
+// order of one account with a thumbnail of each picture, and the sign-in page that leads to
+// it. Plain HTML and CSS, no script.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,8 +19,25 @@ std::string HtmlEscape(std::string_view text);
 std::string PictureAddress(std::string_view username, std::string_view password,
                            std::int64_t picture_id);
 
-// The page for `account`; the picture addresses carry `username` and `password`.
+// The address of the thumbnail of one picture, with the same credentials.
+std::string ThumbnailAddress(std::string_view username, std::string_view password,
+                             std::int64_t picture_id);
+
+// What a customer knows a picture by: the client's file name after its last '/' or '\'
+// (the tool sends the path of a temporary copy), or the whole name when nothing follows.
+std::string_view ShownFileName(std::string_view file_name);
+
+// "2 May 2024, 11:30 UTC" for a stored "2024-05-02 11:30:00"; another text as it is.
+std::string ReadableDate(std::string_view created);
+
+// The page for `account`, newest order first: per order its date, number of pictures and of
+// prints; per picture its thumbnail linked to the full picture, its file name, format and
+// quantity. The addresses carry `username` and `password`.
 std::string RenderAccountPage(const AccountView& account, std::string_view username,
                               std::string_view password);
+
+// The sign-in page: a form asking for the e-mail address and a password, which opens the
+// account page.
+std::string RenderSignInPage();
 
 }  // namespace glimmer

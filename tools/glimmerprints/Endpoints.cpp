@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "AccountPage.h"
 #include "MultipartFile.h"
 #include "OrderIntake.h"
 #include "PictureType.h"
 #include "Query.h"
+#include "Thumbnail.h"
 
 namespace glimmer {
 namespace {
@@ -62,6 +65,8 @@ std::optional<Reply> Endpoints::Route(const RequestHead& head) {
     if (head.method == "GET" || head.method == "HEAD") {
         if (path == "/glimmerprints.php") return AccountPage(head.target);
         if (path == "/picture") return Picture(head.target);
+        if (path == "/thumbnail") return Thumbnail(head.target);
+        if (path == "/") return SignIn();
         Reply unknown;
         unknown.status = 404;
         return unknown;
@@ -135,12 +140,12 @@ Reply Endpoints::AccountPage(std::string_view target) {
     return reply;
 }
 
-Reply Endpoints::Picture(std::string_view target) {
+std::optional<fs::path> Endpoints::OwnedPicture(std::string_view target, Reply& refusal) {
     std::optional<std::int64_t> account = Authenticate(target);
     if (!account) {
-        Reply denied = Reply::Text(403, std::string(kDeniedText) + "\n");
-        NoStore(denied);
-        return denied;
+        refusal = Reply::Text(403, std::string(kDeniedText) + "\n");
+        NoStore(refusal);
+        return std::nullopt;
     }
     std::uint64_t id = 0;
     std::optional<std::string> id_text = QueryValue(target, "id");
@@ -148,7 +153,18 @@ Reply Endpoints::Picture(std::string_view target) {
     if (id_text && ParseDecimal(*id_text, id) && id <= INT64_MAX) {
         path = store_.PictureFile(*account, static_cast<std::int64_t>(id));
     }
-    FileDescriptor file(path ? ::open(path->c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    if (!path) {
+        refusal = Reply::Text(404, "no such picture\n");
+        NoStore(refusal);
+    }
+    return path;
+}
+
+Reply Endpoints::Picture(std::string_view target) {
+    Reply refusal;
+    std::optional<fs::path> path = OwnedPicture(target, refusal);
+    if (!path) return refusal;
+    FileDescriptor file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
     if (!file.valid() || ::fstat(file.get(), &info) != 0) {
         Reply missing = Reply::Text(404, "no such picture\n");
@@ -162,6 +178,42 @@ Reply Endpoints::Picture(std::string_view target) {
         GuessPictureType(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0));
     NoStore(reply);
     reply.file = std::move(file);
+    return reply;
+}
+
+Reply Endpoints::Thumbnail(std::string_view target) {
+    Reply refusal;
+    std::optional<fs::path> picture = OwnedPicture(target, refusal);
+    if (!picture) return refusal;
+    std::string why;
+    std::optional<fs::path> kept = ThumbnailFile(*picture, store_.staging_root(), why);
+    Reply reply;
+    NoStore(reply);
+    if (kept) {
+        reply.file = FileDescriptor(::open(kept->c_str(), O_RDONLY | O_CLOEXEC));
+        if (reply.file.valid()) {
+            reply.content_type = "image/jpeg";
+            return reply;
+        }
+        why = "cannot open " + kept->string() + ": " + std::strerror(errno);
+    }
+    // Whatever is wrong with the picture, the page shows the placeholder in its place; the
+    // full picture stays behind its own link.
+    std::fprintf(stderr, "glimmerprints: no thumbnail of %s: %s\n", picture->c_str(), why.c_str());
+    reply.content_type = "image/svg+xml";
+    reply.text = std::string(kPlaceholderSvg);
+    return reply;
+}
+
+Reply Endpoints::SignIn() {
+    Reply reply;
+    reply.content_type = "text/html; charset=utf-8";
+    reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    reply.headers.emplace_back("Referrer-Policy", "no-referrer");
+    reply.headers.emplace_back("Content-Security-Policy",
+                               "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
+                               "form-action 'self'; frame-ancestors 'none'");
+    reply.text = RenderSignInPage();
     return reply;
 }
 

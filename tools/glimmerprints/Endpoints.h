@@ -3,6 +3,8 @@
 //   POST /pvp.php                                     takes an order, answers its password
 //   GET  /glimmerprints.php?username=..&password=..   the account page
 //   GET  /picture?username=..&password=..&id=..       one picture of that account
+//   GET  /thumbnail?username=..&password=..&id=..     its thumbnail, or a placeholder
+//   GET  /                                            the sign-in page
 // HEAD is answered as GET. Any other request gets 404, and its body is never read. Safe to
 // call from several threads at once.
 
@@ -54,6 +56,11 @@ public:
 private:
     Reply AccountPage(std::string_view target);
     Reply Picture(std::string_view target);
+    Reply Thumbnail(std::string_view target);
+    static Reply SignIn();
+    // The file of the picture that the query's id names when the query's credentials open
+    // the account it belongs to; otherwise nullopt with the refusal in `refusal`.
+    std::optional<std::filesystem::path> OwnedPicture(std::string_view target, Reply& refusal);
     std::optional<std::int64_t> Authenticate(std::string_view target);
 
     const ServiceConfig& config_;

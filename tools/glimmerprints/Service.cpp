@@ -7,7 +7,9 @@
 #include "Beast.h"
 #include "Endpoints.h"
 #include "Listener.h"
+#include "PrivateFolder.h"
 #include "Store.h"
+#include "Thumbnail.h"
 
 namespace glimmer {
 
@@ -16,7 +18,10 @@ struct Service::Parts {
         : config(std::move(c)),
           store(config.data_dir, config.db_busy_timeout, config.resend_window),
           endpoints(config, store),
-          io(static_cast<int>(config.threads)) {}
+          io(static_cast<int>(config.threads)) {
+        MakePrivate(config.data_dir);
+        StartImageLibrary();
+    }
 
     ServiceConfig config;
     Store store;

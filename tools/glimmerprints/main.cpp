@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdio>
@@ -14,19 +15,22 @@
 #include "Service.h"
 
 int main(int argc, char** argv) {
-    const std::string program = argc > 0 ? argv[0] : "glimmerprints";
     std::string error;
     std::optional<glimmer::Options> options = glimmer::ParseOptions(
         std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), error);
     if (!options) {
-        std::fprintf(stderr, "glimmerprints: %s\n%s", error.c_str(),
-                     glimmer::Usage(program).c_str());
+        std::fprintf(stderr,
+                     "glimmerprints: %s\nTry 'glimmerprints --help' for more information.\n",
+                     error.c_str());
         return 2;
     }
     if (options->help) {
-        std::fputs(glimmer::Usage(program).c_str(), stdout);
+        std::fputs(glimmer::Usage("glimmerprints").c_str(), stdout);
         return 0;
     }
+    // Whatever the caller's umask: what the service creates (database, pictures, thumbnails,
+    // folders) is readable by its own user only.
+    umask(077);
 
     // SIGINT and SIGTERM are taken by one thread with sigwait; they are blocked before any
     // other thread exists, so that every thread inherits the mask.
