@@ -21,16 +21,6 @@ namespace {
 using internet::CContentDecoder;
 using internet::ContentCoding;
 
-// Text that compresses well, longer than the decoder's 64 KiB input block once compressed
-// only when it is large.
-std::string MakeText(std::size_t size) {
-    std::string text;
-    for (std::size_t i = 0; text.size() < size; ++i)
-        text += "line " + std::to_string(i * 7919 % 100003) + " of the answer\r\n";
-    text.resize(size);
-    return text;
-}
-
 // Bytes that do not compress: every value in a fixed pseudo-random order.
 std::string MakeBytes(std::size_t size) {
     std::string bytes(size, '\0');

@@ -105,15 +105,6 @@ std::string MakeBytes(std::size_t size, uint32_t seed = 1) {
     return bytes;
 }
 
-// Text that compresses well but not to nothing.
-std::string MakeText(std::size_t size) {
-    std::string text;
-    for (std::size_t i = 0; text.size() < size; ++i)
-        text += "line " + std::to_string(i * 7919 % 100003) + " of the answer\r\n";
-    text.resize(size);
-    return text;
-}
-
 std::string Answer(std::string_view body, std::string_view extraHeaders = "",
                    std::string_view statusLine = "HTTP/1.1 200 OK") {
     return std::string(statusLine) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +

@@ -21,3 +21,11 @@ std::string Compress(std::string_view data, int windowBits) {
 std::string Gzip(std::string_view data) {
     return Compress(data, 15 + 16);
 }
+
+std::string MakeText(std::size_t size) {
+    std::string text;
+    for (std::size_t i = 0; text.size() < size; ++i)
+        text += "line " + std::to_string(i * 7919 % 100003) + " of the answer\r\n";
+    text.resize(size);
+    return text;
+}

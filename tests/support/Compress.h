@@ -1,6 +1,7 @@
 #pragma once
 // Compressed answers for tests of the HTTP client's decoder (zlib).
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,3 +11,6 @@ std::string Compress(std::string_view data, int windowBits);
 
 // `data` as one gzip member.
 std::string Gzip(std::string_view data);
+
+// `size` bytes of text lines that compress well, but not to nothing.
+std::string MakeText(std::size_t size);
