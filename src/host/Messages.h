@@ -21,7 +21,6 @@ public:
     int Box(const CString& text, unsigned type) const { return m_window.MessageBox(text, type); }
 
     IDialogWindow& Window() const { return m_window; }
-    std::uint16_t Language() const { return m_language; }
 
 private:
     IDialogWindow& m_window;
