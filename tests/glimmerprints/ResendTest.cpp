@@ -84,12 +84,14 @@ TEST(Resend, TheSameBodyIsPlacedOnceAndEveryPasswordOpensTheAccount) {
 
 TEST(Resend, AfterTheWindowTheSameBodyIsANewOrder) {
     TempDir temp;
-    RunningService service(ConfigWithWindow(temp.path(), std::chrono::seconds(1)));
+    // Orders keep their time in whole seconds, so a 2 s window spans at least 1 s and at
+    // most 3 s: a resend at once is always within it, one 3.1 s later never.
+    RunningService service(ConfigWithWindow(temp.path(), std::chrono::seconds(2)));
     const std::string body = Body("ann@example.com");
     Password(service.port(), body);
-    Password(service.port(), body);  // within the second: recognised
+    Password(service.port(), body);  // at once: recognised
     EXPECT_EQ(CountRows(temp.path(), "orders"), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3100));
     Password(service.port(), body);
     EXPECT_EQ(CountRows(temp.path(), "orders"), 2);
     // And that one is recognised in its own window.
