@@ -106,17 +106,17 @@ int CPrintServiceDlg::CheckEmailAddress() {
     return -1;
 }
 
-void CPrintServiceDlg::PostBodyFile() {
+void CPrintServiceDlg::PostBodyFile(const CString& orderKey) {
     m_strObjectName = kUploadObjectName;
     const UploadRequest upload{LoadServiceHost(m_strSettingsFile), m_strBodyFile, m_strEmail,
-                               m_timeouts};
+                               m_timeouts, orderKey};
     m_strAccountUrl = ::PostBodyFile(upload, m_context, Messages());
 }
 
 bool CPrintServiceDlg::UseHttpSendReqEx(InternetHandle* connect, const CString& bodyFile) {
     m_strObjectName = kUploadObjectName;
-    const UploadRequest upload{LoadServiceHost(m_strSettingsFile), bodyFile, m_strEmail,
-                               m_timeouts};
+    const UploadRequest upload{LoadServiceHost(m_strSettingsFile), bodyFile, m_strEmail, m_timeouts,
+                               CString()};
     return ::UseHttpSendReqEx(connect, upload, m_context, Messages(), m_strAccountUrl);
 }
 

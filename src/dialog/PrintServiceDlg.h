@@ -56,9 +56,9 @@ public:
 
     // --- Upload (submit/Upload.h) ---
 
-    // Posts m_strBodyFile to the service named in the settings file and sets
-    // m_strAccountUrl from the answer. Raises CErrorText on failure.
-    void PostBodyFile();
+    // Posts m_strBodyFile to the service named in the settings file, with the order key when
+    // one is given, and sets m_strAccountUrl from the answer. Raises CErrorText on failure.
+    void PostBodyFile(const CString& orderKey = CString());
     // The request on `connect` for `bodyFile`. False after its own error box.
     bool UseHttpSendReqEx(InternetHandle* connect, const CString& bodyFile);
 

@@ -4,6 +4,7 @@
 
 #include "dialog/PrintServiceDlg.h"
 #include "host/MessageIds.h"
+#include "order/OrderKey.h"
 #include "platform/ErrorText.h"
 #include "platform/Format.h"
 #include "platform/WaitHook.h"
@@ -37,8 +38,10 @@ void CPrintServiceDlg::OnBnClickedOk() {
         WriteImageParts(body);
         // Buffered bytes the disk did not take would make a cut body: never send one.
         if (!body.Close()) throw CErrorText(Message(IDS_BODY_FILE_WRITE_FAILED, m_strBodyFile));
+        // The same body sent again carries the same key, so the service stores it once.
+        const CString orderKey = OrderKeyFor(OrderKeyFilePath(m_strBodyFile), body.Fingerprint());
 
-        PostBodyFile();
+        PostBodyFile(orderKey);
     } catch (const CErrorText& e) {
         AfxMessageBox(e.Text(), MB_ICONERROR);
         m_wnd.EndDialog(IDCANCEL);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "platform/CString.h"
 
@@ -38,6 +39,12 @@ bool RemoveFile(const char* path, CString& reason);
 // a busy or protected file would (errno set, -1 returned). Null restores unlink.
 using UnlinkFunction = int (*)(const char* path);
 void SetUnlinkFunction(UnlinkFunction unlinkFunction);
+
+// Replaces `path` by a file holding `bytes`, with mode `mode`: a temporary file in the same
+// folder is written, flushed to the disk and renamed over the old one, and the rename is
+// flushed too, so the old file stays whole until the new one is complete and a crash leaves
+// one or the other. The temporary file never outlives a failure. False on failure.
+bool ReplaceFileContents(const char* path, std::string_view bytes, unsigned mode);
 
 // Removes a folder only when it is empty; the result tells whether it went.
 bool RemoveEmptyDirectory(const char* path);

@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <xxhash.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <new>
 
 namespace {
 // The body is written in pieces of at most 1000 bytes; they are gathered here so that the
@@ -14,6 +18,18 @@ namespace {
 // with 1 MiB each, the gathered bytes went out to memory and back before every write.
 constexpr std::size_t kBufferSize = 256 * 1024;
 }  // namespace
+
+struct COutFile::Hash {
+    Hash() : state(XXH3_createState()) {
+        if (!state) throw std::bad_alloc();
+    }
+    ~Hash() { XXH3_freeState(state); }
+    Hash(const Hash&) = delete;
+    Hash& operator=(const Hash&) = delete;
+    XXH3_state_t* state;
+};
+
+COutFile::COutFile() = default;
 
 COutFile::~COutFile() {
     Close();
@@ -28,12 +44,16 @@ bool COutFile::Open(const char* path) {
     struct stat st {};
     if (::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(m_fd, kFileMode);
     if (!m_buffer) m_buffer = std::make_unique<char[]>(kBufferSize);
+    if (!m_hash) m_hash = std::make_unique<Hash>();
+    XXH3_128bits_reset(m_hash->state);
     m_used = 0;
     m_failed = false;
     return true;
 }
 
 bool COutFile::WriteThrough(const char* data, std::size_t size) {
+    // Every byte reaches the file through here, in large pieces: the hash costs little.
+    XXH3_128bits_update(m_hash->state, data, size);
     while (size > 0) {
         const ssize_t n = ::write(m_fd, data, size);
         if (n < 0 && errno == EINTR) continue;
@@ -75,4 +95,17 @@ bool COutFile::Close() {
     m_fd = -1;
     m_used = 0;
     return ok;
+}
+
+std::string COutFile::Fingerprint() const {
+    if (!m_hash) return {};
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(m_hash->state));
+    std::string hex;
+    for (const unsigned char byte : canonical.digest) {
+        char digits[3];
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    return hex;
 }

@@ -4,10 +4,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 class COutFile {
 public:
-    COutFile() = default;
+    COutFile();
     virtual ~COutFile();
     COutFile(const COutFile&) = delete;
     COutFile& operator=(const COutFile&) = delete;
@@ -24,12 +25,19 @@ public:
     virtual std::size_t Write(const void* data, std::size_t size);
     // Flushes and closes; false when buffered bytes could not be written.
     bool Close();
+    // The fingerprint of every byte written since Open, complete after Close: 32 hex digits
+    // of a 128-bit XXH3 hash. Files with the same fingerprint hold the same bytes (it tells
+    // one body from another; it is no defence against someone forging a file).
+    std::string Fingerprint() const;
 
 private:
     bool Flush();
     bool WriteThrough(const char* data, std::size_t size);
 
+    struct Hash;
+
     int m_fd = -1;
+    std::unique_ptr<Hash> m_hash;
     bool m_failed = false;
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_used = 0;

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <optional>
@@ -166,16 +165,6 @@ ReadResult ReadWholeFile(const char* path, std::string& content) {
     return ReadResult::Ok;
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-}
-
 // The folder part of a path, without its last '/'; "" for a bare file name, "/" for a
 // file in the root folder.
 std::string FolderOf(const std::string& path) {
@@ -183,6 +172,9 @@ std::string FolderOf(const std::string& path) {
     if (slash == std::string::npos) return {};
     return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
+
+// A new profile file may hold what is the user's alone (the customer's address).
+constexpr mode_t kNewFileMode = 0600;
 
 // A settings file reached through a symbolic link is written where the link points, so
 // that replacing it keeps the link.
@@ -196,47 +188,6 @@ std::string ResolveLink(const char* file) {
         }
     }
     return file;
-}
-
-// A new profile file may hold what is the user's alone (the customer's address).
-constexpr mode_t kNewFileMode = 0600;
-
-// Replaces `path` by a file holding `bytes`: a temporary file in the same folder is
-// written, flushed to the disk and renamed over the old one, so the old file stays whole
-// until the new one is complete. The temporary file never outlives a failure.
-bool ReplaceFile(const std::string& path, std::string_view bytes, std::optional<mode_t> mode) {
-    static std::atomic<unsigned> counter{0};
-    std::string folder = FolderOf(path);
-    size_t slash = path.rfind('/');
-    size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
-    // A hidden name beside the file: same folder, so the rename cannot cross file systems.
-    std::string prefix = path.substr(0, baseStart) + "." + path.substr(baseStart) + ".tmp-" +
-                         std::to_string(::getpid()) + "-";
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = prefix + std::to_string(counter++);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kNewFileMode);
-        if (fd < 0 && errno != EEXIST) return false;
-    }
-    if (fd < 0) return false;
-
-    // An existing file keeps its mode; a new one is the user's alone, whatever the umask.
-    bool ok = ::fchmod(fd, mode ? *mode & 07777 : kNewFileMode) == 0 && WriteAll(fd, bytes) &&
-              ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // Make the rename itself durable; the new file is already in place if this fails.
-    int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
 }
 
 // The text after "key=": quoted when reading it back would otherwise lose blanks or
@@ -333,5 +284,5 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     std::string output;
     output.reserve(content.size() + keyLine.size() + sectionName.size() + 8);
     for (const Line& line : lines) output += line.raw + line.ending;
-    return ReplaceFile(path, output, mode);
+    return ReplaceFileContents(path.c_str(), output, mode ? *mode & 07777 : kNewFileMode);
 }

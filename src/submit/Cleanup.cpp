@@ -7,6 +7,7 @@
 #include <string>
 
 #include "order/ControlFile.h"
+#include "order/OrderKey.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
@@ -54,6 +55,9 @@ CString DeleteOrderFiles(const CString& controlFile, const CString& bodyFile,
         failures += e.Text().str();
     }
     Delete(bodyFile, failures);
+    // The key goes before the control file: while the control file is there, the pictures
+    // are already gone, so nothing can send this order again under a new key.
+    Delete(OrderKeyFilePath(bodyFile), failures);
     Delete(controlFile, failures);
     return CString(failures);
 }

@@ -4,8 +4,9 @@
 #include "host/Messages.h"
 #include "platform/CString.h"
 
-// Deletes the temporary pictures named in the control file, the body file and the control
-// file. Returns one text naming every file that could not be deleted, empty when all went.
+// Deletes the temporary pictures named in the control file, the body file, its order key
+// file and the control file. Returns one text naming every file that could not be deleted, empty
+// when all went.
 CString DeleteOrderFiles(const CString& controlFile, const CString& bodyFile,
                          const CMessages& messages);
 

@@ -168,6 +168,11 @@ bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestCon
 
         AddHeader(request, "Content-Length: " + std::to_string(size));
         AddHeader(request, "Connection: Keep-Alive");
+        // The order key comes after the design's eight lines, which keep their bytes and
+        // order; a service that does not know the field ignores it. Its value is a
+        // Structured Fields string (draft-ietf-httpapi-idempotency-key-header-07).
+        if (!upload.orderKey.IsEmpty())
+            AddHeader(request, "Idempotency-Key: \"" + upload.orderKey.str() + "\"");
 
         INTERNET_BUFFERSA buffers{};
         buffers.dwStructSize = 40;

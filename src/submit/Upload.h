@@ -25,6 +25,7 @@ struct UploadRequest {
     CString bodyFile;  // the upload body file
     CString email;     // the account's user name in the account address
     CUploadTimeouts timeouts;
+    CString orderKey;  // sent as the Idempotency-Key header field; none when empty
 };
 
 // Posts the body file to the print service and returns the account address made from the
