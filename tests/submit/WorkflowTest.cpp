@@ -231,6 +231,11 @@ struct HostileCase {
 std::vector<HostileCase> HostileCases(std::atomic<uint64_t>& sent) {
     const std::string shown200 = "The print service's answer was not a password (status 200):\n\n";
     const std::string noPassword = "The print service answered without a password (status 200).";
+    const std::string bomb = Gzip(std::string(32 << 20, 'A'));
+    std::ostringstream bombAnswer;
+    bombAnswer << "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+               << std::hex << bomb.size() << "\r\n"
+               << bomb << "\r\n";
     auto answering = [](std::string answer) {
         return [answer](CRawHttpServer::CConnection& c) {
             if (c.Send(answer)) c.WaitForPeerClose();
@@ -271,19 +276,9 @@ std::vector<HostileCase> HostileCases(std::atomic<uint64_t>& sent) {
              while (sent < kSize && c.Send(slice)) sent += slice.size();
          },
          {shown200 + std::string(200, 'B')}},
-        {"gzip bomb",
-         [](CRawHttpServer::CConnection& c) {
-             // 32 MB in a few KB, and the body never ends: reading it whole could only end
-             // with the time-out.
-             const std::string bomb = Gzip(std::string(32 << 20, 'A'));
-             std::ostringstream chunk;
-             chunk << std::hex << bomb.size();
-             if (c.Send("HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: "
-                        "chunked\r\n\r\n" +
-                        chunk.str() + "\r\n" + bomb + "\r\n"))
-                 c.WaitForPeerClose();
-         },
-         {shown200 + std::string(200, 'A')}},
+        // 32 MB in a few KB, and the body never ends: reading it whole could only end with
+        // the time-out.
+        {"gzip bomb", answering(bombAnswer.str()), {shown200 + std::string(200, 'A')}},
         {"400 with a reason",
          answering(
              Reply("400 Bad Request", "text/plain", "No pictures in the order\r\nsecond line")),
