@@ -17,11 +17,14 @@ public:
 };
 
 struct CStartUpOptions {
-    CString lockPath;  // empty: CInstanceLock::DefaultPath()
+    CString lockPath;                // empty: CInstanceLock::DefaultPath()
+    bool privateLockFolder = false;  // lockPath's folder must be this user's own
     std::chrono::milliseconds lockWait{10000};
 };
 
 // Locates relax.ini (else the fixed English box, no lock taken), takes the language from
-// it, waits for the single-instance lock (else message 132 in that language), runs the
-// dialog and releases the lock. Always false: the process ends afterwards.
+// it, waits for the single-instance lock (else message 132 in that language when another
+// instance holds it, or an English box naming the lock file and the reason when the lock
+// cannot be made, trusted or taken), runs the dialog and releases the lock. Always false:
+// the process ends afterwards.
 bool RunStartUp(IStartUpShell& shell, const CStartUpOptions& options = {});

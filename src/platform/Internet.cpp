@@ -244,6 +244,7 @@ bool HttpEndRequestA(HINTERNET request, INTERNET_BUFFERSA* /*out*/, uint32_t /*f
     if (r->State() != RequestState::Sending) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     try {
         if (!r->Flush()) return false;
+        r->StartAnswerDeadline();
         r->Notify(INTERNET_STATUS_RECEIVING_RESPONSE);
         uint64_t headBytes = 0;
         if (!r->ReadHead(headBytes)) return false;
@@ -270,32 +271,54 @@ bool InternetReadFile(HINTERNET request, void* buffer, uint32_t count, uint32_t*
     }
 }
 
+namespace {
+
+// Copies `text` and its NUL into `buffer` of `*length` bytes; `*length` becomes the text's
+// length, or the size needed when the buffer is too small.
+bool QueryText(const std::string& text, void* buffer, uint32_t* length) {
+    if (buffer == nullptr || *length < text.size() + 1) {
+        *length = static_cast<uint32_t>(text.size() + 1);
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    *length = static_cast<uint32_t>(text.size());
+    return true;
+}
+
+}  // namespace
+
 bool HttpQueryInfoA(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* length,
                     uint32_t* index) {
     Request* r = Find<Request>(request);
     if (r == nullptr) return false;
-    if ((infoLevel & ~HTTP_QUERY_FLAG_NUMBER) != HTTP_QUERY_STATUS_CODE || length == nullptr)
+    const uint32_t level = infoLevel & ~HTTP_QUERY_FLAG_NUMBER;
+    const bool number = (infoLevel & HTTP_QUERY_FLAG_NUMBER) != 0;
+    if (length == nullptr ||
+        (level != HTTP_QUERY_STATUS_CODE && level != HTTP_QUERY_CONTENT_TYPE) ||
+        (level == HTTP_QUERY_CONTENT_TYPE && number))
         return Fail(ERROR_INVALID_PARAMETER);
     const std::optional<unsigned> code = r->StatusCode();
     if (!code) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     if (index != nullptr && *index != 0)
-        return Fail(ERROR_HTTP_HEADER_NOT_FOUND);  // the status line occurs once
-    const uint32_t status = *code;
-    if ((infoLevel & HTTP_QUERY_FLAG_NUMBER) != 0) {
+        return Fail(ERROR_HTTP_HEADER_NOT_FOUND);  // each value is found once
+    if (level == HTTP_QUERY_CONTENT_TYPE) {
+        try {
+            const std::optional<std::string> type = r->ContentType();
+            if (!type) return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
+            if (!QueryText(*type, buffer, length)) return false;
+        } catch (const std::exception& e) {
+            return Fail(ErrorOf(e));
+        }
+    } else if (number) {
+        const uint32_t status = *code;
         if (buffer == nullptr || *length < sizeof status) {
             *length = sizeof status;
             return Fail(ERROR_INSUFFICIENT_BUFFER);
         }
         std::memcpy(buffer, &status, sizeof status);
         *length = sizeof status;
-    } else {
-        const std::string text = std::to_string(status);
-        if (buffer == nullptr || *length < text.size() + 1) {
-            *length = static_cast<uint32_t>(text.size() + 1);
-            return Fail(ERROR_INSUFFICIENT_BUFFER);
-        }
-        std::memcpy(buffer, text.c_str(), text.size() + 1);
-        *length = static_cast<uint32_t>(text.size());
+    } else if (!QueryText(std::to_string(*code), buffer, length)) {
+        return false;
     }
     if (index != nullptr) *index = 1;
     return true;

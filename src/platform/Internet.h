@@ -24,9 +24,14 @@
 //                        deflate content encoding; memory stays bounded for any size.
 //
 // Every wait is bounded: connecting (name resolution included) 30 s, each socket send 30 s,
-// each socket receive 60 s; InternetSetOptionA changes them. A name lookup that runs out of
-// time cannot be stopped: it ends in the background and its result is dropped, and a later
-// lookup on the same thread waits behind it (within its own time-out). There is no proxy, no
+// each socket receive 60 s; InternetSetOptionA changes them. The receive time-out also
+// bounds the whole answer: counted from the end of the body (when HttpEndRequestA has sent
+// it), every interim answer, the head and the body must have arrived within it, so a server
+// that trickles bytes or sends interim answers without end fails as one that is silent
+// (ERROR_INTERNET_TIMEOUT); each receive waits at most what is left. At most 8 interim
+// (1xx) answers are skipped; one more is ERROR_HTTP_INVALID_SERVER_RESPONSE. A name lookup that
+// runs out of time cannot be stopped: it ends in the background and its result is dropped, and a
+// later lookup on the same thread waits behind it (within its own time-out). There is no proxy, no
 // cache, no TLS, no authentication, and redirects are returned to the caller as they are.
 
 #include <cstdint>
@@ -76,6 +81,7 @@ inline constexpr uint32_t INTERNET_FLAG_SECURE = 0x00800000;  // not supported
 inline constexpr uint32_t HTTP_ADDREQ_FLAG_ADD = 0x20000000;
 
 // HttpQueryInfoA.
+inline constexpr uint32_t HTTP_QUERY_CONTENT_TYPE = 1;
 inline constexpr uint32_t HTTP_QUERY_STATUS_CODE = 19;
 inline constexpr uint32_t HTTP_QUERY_FLAG_NUMBER = 0x20000000;
 
@@ -175,19 +181,23 @@ bool HttpSendRequestExA(HINTERNET request, const INTERNET_BUFFERSA* in, INTERNET
 // Hands `count` body bytes to the request (0 is allowed); `*written` becomes `count`.
 bool InternetWriteFile(HINTERNET request, const void* buffer, uint32_t count, uint32_t* written);
 
-// Sends the rest of the body and reads the answer's head (an interim 1xx answer is skipped).
-// `out`, flags and context are not used.
+// Sends the rest of the body and reads the answer's head (interim 1xx answers are skipped,
+// at most 8), starting the answer's deadline (see the top). `out`, flags and context are
+// not used.
 bool HttpEndRequestA(HINTERNET request, INTERNET_BUFFERSA* out, uint32_t flags, uintptr_t context);
 
 // Reads answer body bytes, decoded. It blocks until `count` bytes are there or the body has
-// ended, so `*read` is less than `count` only at the end; true with 0 after the end. A call
+// ended, so `*read` is less than `count` only at the end; true with 0 after the end. The
+// answer's deadline (see the top) bounds it. A call
 // that fails (connection lost, broken framing or compression) delivers nothing.
 bool InternetReadFile(HINTERNET request, void* buffer, uint32_t count, uint32_t* read);
 
-// The answer's status code, after HttpEndRequestA: with HTTP_QUERY_FLAG_NUMBER a uint32_t
-// (`*length` 4), else the decimal text with a NUL (`*length` the text's length). A buffer too
-// small fails with ERROR_INSUFFICIENT_BUFFER and `*length` the size needed. `index` may be
-// null; a non-zero `*index` finds nothing (ERROR_HTTP_HEADER_NOT_FOUND).
+// After HttpEndRequestA, HTTP_QUERY_STATUS_CODE: the answer's status code, with
+// HTTP_QUERY_FLAG_NUMBER a uint32_t (`*length` 4), else the decimal text with a NUL
+// (`*length` the text's length). HTTP_QUERY_CONTENT_TYPE: the Content-Type value as text
+// (not as a number), ERROR_HTTP_HEADER_NOT_FOUND without one. A buffer too small fails with
+// ERROR_INSUFFICIENT_BUFFER and `*length` the size needed. `index` may be null; a non-zero
+// `*index` finds nothing (ERROR_HTTP_HEADER_NOT_FOUND).
 bool HttpQueryInfoA(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* length,
                     uint32_t* index);
 

@@ -5,22 +5,26 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "host/MessageIds.h"
 #include "order/BodyFile.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
+#include "submit/ServiceAnswer.h"
 
 namespace {
 
 constexpr const char* kAgent = "Pictorvale";
 constexpr const char* kErrorFormat = "Error: %s\n\n LastError: %lu ";
 constexpr std::size_t kTransferBlock = 1460;
-constexpr uint32_t kAnswerRead = 499;
+// The most of a refused order's answer that is read for its reason.
+constexpr uint32_t kRefusalRead = 4096;
 // The body is read through a large stdio buffer; it is still handed on in 1460-byte blocks.
 constexpr std::size_t kBodyStreamBuffer = 256 * 1024;
 
@@ -72,6 +76,68 @@ struct SessionGuard {
         if (session) InternetCloseHandle(session);
     }
 };
+
+// A catalogue text with the answer's status and, for texts that show one, a line of the
+// answer; the buffer fits the whole line, which may be longer than the usual 259 bytes.
+CString AnswerText(const CMessages& messages, std::uint16_t id, uint32_t status,
+                   const std::string& line) {
+    const CString format = messages.Text(id);
+    return FormatBounded(format.GetLength() + static_cast<int>(line.size()) + 16, format,
+                         static_cast<unsigned>(status), line.c_str());
+}
+
+// The answer's Content-Type value; none without one, or when it cannot be had.
+std::optional<std::string> ContentTypeOf(HINTERNET request) {
+    std::string value(128, '\0');
+    for (;;) {
+        auto length = static_cast<uint32_t>(value.size());
+        if (HttpQueryInfoA(request, HTTP_QUERY_CONTENT_TYPE, value.data(), &length, nullptr)) {
+            value.resize(length);
+            return value;
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length <= value.size())
+            return std::nullopt;
+        value.resize(length);
+    }
+}
+
+// The password the answer's head and body carry, after HttpEndRequestA. A refused order
+// (a status other than 2xx) and an answer that cannot be a password raise
+// CServiceAnswerError; the network's failures raise CErrorText.
+std::string PasswordOfAnswer(HINTERNET request, const CMessages& messages) {
+    uint32_t status = 0;
+    uint32_t length = sizeof status;
+    if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
+                        nullptr))
+        throw CErrorText(messages.Text(IDS_END_REQUEST_FAILED, LastErrorCode()));
+    if (status < 200 || status > 299) {
+        // The reason is a courtesy: a body that cannot be read leaves the status alone.
+        std::string body(kRefusalRead, '\0');
+        uint32_t read = 0;
+        const bool haveBody = InternetReadFile(request, body.data(), kRefusalRead, &read);
+        body.resize(haveBody ? read : 0);
+        const std::string reason = RefusalReason(body, ContentTypeOf(request));
+        if (reason.empty())
+            throw CServiceAnswerError(
+                AnswerText(messages, IDS_ORDER_REFUSED_NO_REASON, status, ""));
+        throw CServiceAnswerError(AnswerText(messages, IDS_ORDER_REFUSED, status, reason));
+    }
+
+    // One byte more than a password may have tells a longer answer; no more is read, so a
+    // huge or endlessly compressed answer costs nothing.
+    char answer[kPasswordMaxBytes + 1];
+    uint32_t read = 0;
+    if (!InternetReadFile(request, answer, sizeof answer, &read))
+        throw CErrorText(FormatText(kErrorFormat, "InternetReadFile failed", ConvertedLastError()));
+    const std::string_view text(answer, read);
+    PasswordAnswer checked = CheckPasswordAnswer(text);
+    if (checked.verdict == AnswerVerdict::Empty)
+        throw CServiceAnswerError(AnswerText(messages, IDS_ANSWER_WITHOUT_PASSWORD, status, ""));
+    if (checked.verdict != AnswerVerdict::Password)
+        throw CServiceAnswerError(AnswerText(messages, IDS_ANSWER_NOT_PASSWORD, status,
+                                             ShownFirstLine(text.substr(0, text.find('\0')))));
+    return std::move(checked.password);
+}
 
 }  // namespace
 
@@ -201,29 +267,13 @@ bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestCon
             raise(IDS_END_REQUEST_FAILED, LastErrorCode());
         file.reset();
 
-        // Only a 2xx answer carries a password; an error page must not become one.
-        uint32_t status = 0;
-        uint32_t length = sizeof status;
-        if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status,
-                            &length, nullptr))
-            raise(IDS_END_REQUEST_FAILED, LastErrorCode());
-        if (status < 200 || status > 299) {
-            SetLastError(status);
-            raise(IDS_END_REQUEST_FAILED, static_cast<unsigned long>(status));
-        }
-
-        char answer[kAnswerRead + 1];
-        uint32_t read = 0;
-        if (!InternetReadFile(request, answer, kAnswerRead, &read))
-            throw CErrorText(
-                FormatText(kErrorFormat, "InternetReadFile failed", ConvertedLastError()));
-        // The answer is a text: it ends at the first NUL byte, or after the bytes read.
-        const std::string password(answer, ::strnlen(answer, read));
-
+        const std::string password = PasswordOfAnswer(request, messages);
         accountUrl = CString("http://" + host.str() +
                              "/glimmerprints.php?username=" + EncodeQueryValue(upload.email.str()) +
                              "&password=" + EncodeQueryValue(password));
         return true;
+    } catch (const CServiceAnswerError&) {
+        throw;  // its one box is the caller's
     } catch (const CErrorText& e) {
         messages.Box(e.Text(), MB_ICONERROR);
         messages.Window().EndDialog(IDCANCEL);

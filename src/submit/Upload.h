@@ -6,8 +6,17 @@
 
 #include "host/Messages.h"
 #include "platform/CString.h"
+#include "platform/ErrorText.h"
 #include "platform/Internet.h"
 #include "submit/TransferStatus.h"
+
+// A failure the print service's answer explains (a refused order, an answer that is no
+// password). UseHttpSendReqEx shows no box of its own for it: it reaches the caller's
+// handler, whose one box is all the customer sees.
+class CServiceAnswerError : public CErrorText {
+public:
+    using CErrorText::CErrorText;
+};
 
 // The object the order is posted to.
 inline constexpr const char* kUploadObjectName = "/pvp.php";
@@ -30,11 +39,14 @@ struct UploadRequest {
 
 // Posts the body file to the print service and returns the account address made from the
 // answer. `context` is reset and handed to the HTTP layer for the status callback. Raises
-// CErrorText on failure; the body file stays as it is.
+// CErrorText on failure (CServiceAnswerError for one the answer explains); the body file
+// stays as it is.
 CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
                      const CMessages& messages);
 
 // The request on `connect`: head, body in 1460-byte blocks, answer; sets `accountUrl`.
-// False after its own error box (it also asks the dialog to end).
+// The answer is the password only when it can be one (see ServiceAnswer.h); a refused order
+// or any other answer raises CServiceAnswerError. False after its own error box for any
+// other failure (it also asks the dialog to end).
 bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestContext& context,
                       const CMessages& messages, CString& accountUrl);

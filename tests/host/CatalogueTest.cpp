@@ -77,6 +77,7 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 TEST(CatalogueTest, EveryIdExistsInEveryLanguageAnd165OnlyInEnglish) {
+    ASSERT_EQ(kLastMessageId, IDS_ANSWER_WITHOUT_PASSWORD);
     for (std::uint16_t id = kFirstMessageId; id <= kLastMessageId; ++id) {
         for (const Language& language : kLanguages) {
             SCOPED_TRACE(std::to_string(id) + " " + language.name);
@@ -164,6 +165,19 @@ TEST(CatalogueTest, TextsAreExactToTheByte) {
         {163, LANG_ITALIAN, "Cancellare"},
         {163, LANG_SPANISH, "Cancelar"},
         {164, LANG_GERMAN, "OK"},
+        {166, LANG_ENGLISH, "The print service did not accept the order (status %u):\n\n%s"},
+        {167, LANG_ENGLISH, "The print service did not accept the order (status %u)."},
+        {168, LANG_ENGLISH, "The print service's answer was not a password (status %u):\n\n%s"},
+        {169, LANG_ENGLISH, "The print service answered without a password (status %u)."},
+        {166, LANG_GERMAN,
+         "Der Druckdienst hat die Bestellung nicht angenommen (Status %u):\n\n%s"},
+        {168, LANG_FRENCH,
+         "La r\xC3\xA9ponse du service d'impression n'\xC3\xA9tait pas un mot de passe (statut "
+         "%u) :\n\n%s"},
+        {167, LANG_ITALIAN, "Il servizio di stampa non ha accettato l'ordine (stato %u)."},
+        {169, LANG_SPANISH,
+         "El servicio de impresi\xC3\xB3n respondi\xC3\xB3 sin contrase\xC3\xB1"
+         "a (estado %u)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.id) + " in " + std::to_string(c.language));
@@ -179,6 +193,8 @@ TEST(CatalogueTest, EveryLanguageHasTheConversionsOfTheValuesInOrder) {
     const V s{"s"};
     const V lu{"lu"};
     const V sss{"s", "s", "s"};
+    const V u{"u"};
+    const V us{"u", "s"};
     const struct {
         std::uint16_t id;
         V conversions;
@@ -189,6 +205,7 @@ TEST(CatalogueTest, EveryLanguageHasTheConversionsOfTheValuesInOrder) {
         {148, none}, {149, s},    {150, none}, {151, none}, {152, s},           {153, none},
         {154, sss},  {155, sss},  {156, sss},  {157, s},    {158, none},        {159, none},
         {160, lu},   {161, none}, {162, none}, {163, none}, {164, none},        {165, s},
+        {166, us},   {167, u},    {168, us},   {169, u},
     };
     std::uint16_t nextId = kFirstMessageId;
     for (const auto& entry : expected) {
@@ -217,7 +234,7 @@ TEST(CatalogueTest, MissingEntryLeavesTargetUnchanged) {
     } cases[] = {
         {165, LANG_GERMAN},  {165, LANG_FRENCH},
         {165, LANG_ITALIAN}, {165, LANG_SPANISH},
-        {129, LANG_ENGLISH}, {166, LANG_ENGLISH},
+        {129, LANG_ENGLISH}, {170, LANG_ENGLISH},
         {0, LANG_ENGLISH},   {130, 0},  // no neutral language
         {130, 2055},                    // Swiss German: no fallback to another German
         {130, 0x0009},                  // the primary English id alone

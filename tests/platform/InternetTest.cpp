@@ -222,6 +222,13 @@ struct CClient {
         }
     }
 
+    // The whole answer must arrive within the receive time-out: a large one needs more
+    // than the short one on a busy machine.
+    void AllowLongAnswer() const {
+        const uint32_t ms = 60000;
+        EXPECT_TRUE(InternetSetOptionA(request, INTERNET_OPTION_RECEIVE_TIMEOUT, &ms, sizeof ms));
+    }
+
     HINTERNET session = nullptr;
     HINTERNET connect = nullptr;
     HINTERNET request = nullptr;
@@ -660,15 +667,18 @@ TEST_F(InternetTest, ReadOfZeroBytesTakesNothing) {
     EXPECT_EQ(client.ReadAll(499), "abc");
 }
 
-TEST_F(InternetTest, SlowAnswerFillsTheReadWithEachWaitBoundedOnItsOwn) {
-    // 70 bytes, one every 10 ms: the whole answer takes longer than one receive time-out,
-    // yet no single wait does.
+TEST_F(InternetTest, SlowAnswerWithinTheDeadlineFillsTheRead) {
+    // 70 bytes, one every 10 ms: each gap is short, and the whole answer arrives within the
+    // receive time-out of the request.
     const std::string answer = Answer("abcdefghijklmnopqrstuvwxyz0123");
     CRawHttpServer server([&answer](CConnection& conn) {
         if (conn.ReadRequest() && conn.SendSlowly(answer, milliseconds(10)))
             conn.WaitForPeerClose();
     });
     CClient client(server.HostAndPort(), 0, 1);
+    const uint32_t timeoutMs = 5000;
+    ASSERT_TRUE(InternetSetOptionA(client.request, INTERNET_OPTION_RECEIVE_TIMEOUT, &timeoutMs,
+                                   sizeof timeoutMs));
     const auto start = Clock::now();
     ASSERT_TRUE(client.Upload("x")) << GetLastError();
     g_events.clear();
@@ -676,7 +686,7 @@ TEST_F(InternetTest, SlowAnswerFillsTheReadWithEachWaitBoundedOnItsOwn) {
     uint32_t read = 0;
     ASSERT_TRUE(InternetReadFile(client.request, buffer, 499, &read)) << GetLastError();
     EXPECT_EQ(std::string(buffer, read), "abcdefghijklmnopqrstuvwxyz0123");
-    EXPECT_GT(MillisecondsSince(start), static_cast<long long>(kShortTimeoutMs));
+    EXPECT_GT(MillisecondsSince(start), 300);
     // Each receive from the network is reported, and the bytes they report add up.
     uint32_t received = 0;
     int receives = 0;
@@ -712,6 +722,7 @@ TEST_F(InternetTest, LargeAnswerIsReadThroughPieceByPiece) {
         conn.WaitForPeerClose();
     });
     CClient client(server.HostAndPort());
+    client.AllowLongAnswer();
     ASSERT_TRUE(client.Upload("x"));
     std::string buffer(65536, '\0');
     uint64_t total = 0;
@@ -761,6 +772,7 @@ TEST_F(InternetTest, LargeGzipAnswerIsDecodedAsItStreams) {
         if (ok && conn.Send("0\r\n\r\n")) conn.WaitForPeerClose();
     });
     CClient client(server.HostAndPort());
+    client.AllowLongAnswer();
     ASSERT_TRUE(client.Upload("x"));
     std::string buffer(10000, '\0');
     uint64_t total = 0;
@@ -839,10 +851,41 @@ TEST_F(InternetTest, StatusCodeQueryRefusesSmallBuffersAndEarlyOrOddQueries) {
     EXPECT_FALSE(HttpQueryInfoA(client.request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER,
                                 &number, &length, &index));
     EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
-    EXPECT_FALSE(HttpQueryInfoA(client.request, 1 /* content type */, text, &length, nullptr));
+    EXPECT_FALSE(HttpQueryInfoA(client.request, 2 /* transfer encoding */, text, &length, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(HttpQueryInfoA(client.request, HTTP_QUERY_CONTENT_TYPE | HTTP_QUERY_FLAG_NUMBER,
+                                &number, &length, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
     EXPECT_FALSE(HttpQueryInfoA(client.request, HTTP_QUERY_STATUS_CODE, text, nullptr, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST_F(InternetTest, ContentTypeIsQueriedAsText) {
+    CRawHttpServer typed(Answering(Answer("x", "Content-Type:  text/plain; charset=utf-8\r\n")));
+    CClient client(typed.HostAndPort());
+    char text[64];
+    uint32_t length = sizeof text;
+    EXPECT_FALSE(HttpQueryInfoA(client.request, HTTP_QUERY_CONTENT_TYPE, text, &length, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    ASSERT_TRUE(client.Upload(""));
+
+    const std::string expected = "text/plain; charset=utf-8";
+    length = static_cast<uint32_t>(expected.size());  // no room for the NUL
+    EXPECT_FALSE(HttpQueryInfoA(client.request, HTTP_QUERY_CONTENT_TYPE, text, &length, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, expected.size() + 1);
+    uint32_t index = 0;
+    ASSERT_TRUE(HttpQueryInfoA(client.request, HTTP_QUERY_CONTENT_TYPE, text, &length, &index));
+    EXPECT_EQ(std::string(text), expected);
+    EXPECT_EQ(length, expected.size());
+    EXPECT_EQ(index, 1u);
+
+    CRawHttpServer untyped(Answering(Answer("x")));
+    CClient other(untyped.HostAndPort());
+    ASSERT_TRUE(other.Upload(""));
+    length = sizeof text;
+    EXPECT_FALSE(HttpQueryInfoA(other.request, HTTP_QUERY_CONTENT_TYPE, text, &length, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1023,6 +1066,90 @@ TEST_P(FailureTest, FailingCallGivesItsNumberWithinTheTimeOut) {
 
 INSTANTIATE_TEST_SUITE_P(Failures, FailureTest, ::testing::ValuesIn(FailureCases()),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Servers that keep sending, each gap well within one receive time-out, but never finish
+// the answer in time: the answer's deadline ends them as a silent server is ended.
+struct DeadlineCase {
+    const char* name;
+    std::function<void(CConnection&)> afterRequest;
+    Step failingStep;
+    uint32_t error;
+};
+
+std::vector<DeadlineCase> DeadlineCases() {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n";
+    return {
+        {"HeadOneByteAtATime",
+         [head](CConnection& c) {
+             if (c.SendSlowly(head + std::string(1000, 'h'), milliseconds(40)))
+                 c.WaitForPeerClose();
+         },
+         Step::End, ERROR_INTERNET_TIMEOUT},
+        {"BodyOneByteAtATime",
+         [head](CConnection& c) {
+             if (c.Send(head) && c.SendSlowly(std::string(1000, 'b'), milliseconds(40)))
+                 c.WaitForPeerClose();
+         },
+         Step::Read, ERROR_INTERNET_TIMEOUT},
+        {"InterimAnswersWithoutEnd",
+         [](CConnection& c) {
+             while (c.Send("HTTP/1.1 100 Continue\r\n\r\n") && c.Pause(milliseconds(60))) {
+             }
+         },
+         Step::End, ERROR_INTERNET_TIMEOUT},
+        {"NineInterimAnswersAtOnce",
+         [](CConnection& c) {
+             std::string interim;
+             for (int i = 0; i < 9; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
+             if (c.Send(interim + Answer("late"))) c.WaitForPeerClose();
+         },
+         Step::End, ERROR_HTTP_INVALID_SERVER_RESPONSE},
+    };
+}
+
+class DeadlineTest : public ::testing::TestWithParam<DeadlineCase> {};
+
+TEST_P(DeadlineTest, TheWholeAnswerMustArriveWithinTheReceiveTimeOut) {
+    const DeadlineCase& c = GetParam();
+    CRawHttpServer server([&c](CConnection& conn) {
+        if (conn.ReadRequest()) c.afterRequest(conn);
+    });
+    CClient client(server.HostAndPort());
+    client.AddHeaders(CClient::UploadHeaders(4));
+    ASSERT_TRUE(client.SendRequest(4));
+    ASSERT_TRUE(client.WriteBody("body", 1460));
+    const auto start = Clock::now();
+    const bool ended = HttpEndRequestA(client.request, nullptr, 0, 0);
+    if (c.failingStep == Step::End) {
+        ASSERT_FALSE(ended);
+        EXPECT_EQ(GetLastError(), c.error);
+    } else {
+        ASSERT_TRUE(ended) << GetLastError();
+        std::string buffer(2000, '\0');
+        uint32_t read = 7;
+        EXPECT_FALSE(InternetReadFile(client.request, buffer.data(), 2000, &read));
+        EXPECT_EQ(GetLastError(), c.error);
+        EXPECT_EQ(read, 0u);
+    }
+    const long long elapsed = MillisecondsSince(start);
+    if (c.error == ERROR_INTERNET_TIMEOUT) {
+        EXPECT_GE(elapsed, static_cast<long long>(kShortTimeoutMs) - 20);
+    }
+    // The deadline counts from the end of the body, not from each byte.
+    EXPECT_LT(elapsed, static_cast<long long>(kShortTimeoutMs) + 250);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deadlines, DeadlineTest, ::testing::ValuesIn(DeadlineCases()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+TEST_F(InternetTest, EightInterimAnswersAreSkipped) {
+    std::string interim;
+    for (int i = 0; i < 8; ++i) interim += "HTTP/1.1 100 Continue\r\n\r\n";
+    CRawHttpServer server(Answering(interim + Answer("final")));
+    CClient client(server.HostAndPort());
+    ASSERT_TRUE(client.Upload("x")) << GetLastError();
+    EXPECT_EQ(client.ReadAll(499), "final");
+}
 
 struct ConnectFailureCase {
     const char* name;

@@ -119,7 +119,8 @@ const NetworkFault kFaults[] = {
          c.Send(std::string(20000000 - 19 * (1 << 20), 'p'));
          c.Close();
      },
-     true},
+     // Far longer than a password: refused after its first 500 bytes.
+     false},
     {"answers_byte_by_byte",
      [](Connection& c) {
          c.ReadRequest();

@@ -152,19 +152,20 @@ TEST_F(UploadTest, AnswersOfEveryShapeBecomeThePassword) {
         std::string answer;
         std::string password;  // as it stands in the address
     } cases[] = {
-        {"empty", Answer(""), ""},
         {"499 bytes", Answer(std::string(499, 'q')), std::string(499, 'q')},
-        {"600 bytes", Answer(long600), std::string(499, 'p')},
+        // Only the first 500 bytes are read: a NUL there ends the answer.
+        {"NUL before a long rest", Answer("pw" + std::string(1, '\0') + long600), "pw"},
         {"chunked",
          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n",
          "abcdefg"},
         {"gzip", Answer(Gzip("zipped-pw"), "Content-Encoding: gzip\r\n"), "zipped-pw"},
         {"until close", "HTTP/1.0 200 OK\r\n\r\nclosed-pw", "closed-pw"},
-        // Bytes that would break the address are percent-encoded.
-        {"special", Answer("a b&c#d%e+f\r\n"), "a%20b%26c%23d%25e%2Bf%0D%0A"},
+        // Bytes that would break the address are percent-encoded, UTF-8 included.
+        {"special", Answer("a b&c#d%e+f"), "a%20b%26c%23d%25e%2Bf"},
+        {"UTF-8", Answer("gr\xC3\xBC\xC3\x9F"), "gr%C3%BC%C3%9F"},
         // The answer is a text: it ends at its first NUL byte.
         {"nul", Answer(std::string("pw\0rest", 7)), "pw"},
-        {"nul first", Answer(std::string("\0pw", 3)), ""},
+        {"201", "HTTP/1.1 201 Created\r\nContent-Length: 7\r\n\r\ncreated", "created"},
     };
     WriteFile(dlg.m_strBodyFile.str(), "body");
     for (const auto& c : cases) {
@@ -241,24 +242,6 @@ TEST_F(UploadTest, FailuresShowTheirTextsAndKeepTheBodyFile) {
          "",
          {"Error on HttpEndRequest 12152 \n"},
          "UseHttpSendReqEx failed 12152"},
-        // An error page is not a password.
-        {"500 answer",
-         [](CRawHttpServer::CConnection& c) {
-             if (c.ReadRequest())
-                 c.Send("HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!");
-             c.Close();
-         },
-         "",
-         {"Error on HttpEndRequest 500 \n"},
-         "UseHttpSendReqEx failed 500"},
-        {"404 answer",
-         [](CRawHttpServer::CConnection& c) {
-             if (c.ReadRequest()) c.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-             c.Close();
-         },
-         "",
-         {"Error on HttpEndRequest 404 \n"},
-         "UseHttpSendReqEx failed 404"},
     };
     for (const auto& c : cases) {
         WriteFile(dlg.m_strBodyFile.str(), body);
@@ -278,6 +261,54 @@ TEST_F(UploadTest, FailuresShowTheirTextsAndKeepTheBodyFile) {
         EXPECT_TRUE(window.ended && window.endResult == IDCANCEL) << c.name;
         EXPECT_EQ(dlg.m_strAccountUrl, "previous") << c.name;
         EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()), body) << c.name;
+    }
+}
+
+// A refused order and an answer that is no password raise one text past the request's own
+// box: the dialog's handler shows it and ends the dialog.
+TEST_F(UploadTest, AnswersThatExplainTheFailureRaiseOneTextAndShowNoBox) {
+    const std::string body(100000, 'b');
+    const struct {
+        const char* name;
+        std::string answer;
+        std::string raised;
+    } cases[] = {
+        {"500 answer", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 5\r\n\r\noops!",
+         "The print service did not accept the order (status 500):\n\noops!"},
+        {"404 without a body", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+         "The print service did not accept the order (status 404)."},
+        {"403 as an image",
+         "HTTP/1.1 403 Forbidden\r\nContent-Type: image/gif\r\n"
+         "Content-Length: 6\r\n\r\nGIF89a",
+         "The print service did not accept the order (status 403)."},
+        // The reason is read up to 4 KiB: a long first line is shown cut, the rest unread.
+        {"long reason",
+         "HTTP/1.1 429 Too Many\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'r'),
+         "The print service did not accept the order (status 429):\n\n" + std::string(200, 'r')},
+        {"gzip reason",
+         "HTTP/1.1 409 Conflict\r\nContent-Encoding: gzip\r\nContent-Length: " +
+             std::to_string(Gzip("Order already placed\n").size()) + "\r\n\r\n" +
+             Gzip("Order already placed\n"),
+         "The print service did not accept the order (status 409):\n\nOrder already placed"},
+        {"200 with a page", Answer("<html>gone</html>"),
+         "The print service's answer was not a password (status 200):\n\n<html>gone</html>"},
+        {"204 without a body", "HTTP/1.1 204 No Content\r\n\r\n",
+         "The print service answered without a password (status 204)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dlg.m_strBodyFile.str(), body);
+        window.ended = false;
+        dlg.m_strAccountUrl = "previous";
+        CRawHttpServer server([&c](CRawHttpServer::CConnection& conn) {
+            if (conn.ReadRequest() && conn.Send(c.answer)) conn.WaitForPeerClose();
+        });
+        SetService(server.HostAndPort());
+        EXPECT_EQ(Post(), c.raised);
+        EXPECT_TRUE(window.boxes.empty());
+        EXPECT_FALSE(window.ended);
+        EXPECT_EQ(dlg.m_strAccountUrl, "previous");
+        EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()), body);
     }
 }
 
@@ -315,6 +346,15 @@ TEST_F(UploadTest, TextsFollowTheDialogLanguage) {
     WriteFile(dlg.m_strBodyFile.str(), "b");
     EXPECT_EQ(Post(), "'UseHttpSendReqEx' fehlgeschlagen 12029");
     EXPECT_EQ(Boxes(), std::vector<std::string>{"Fehler bei 'HttpSendRequestEx' 12029\n"});
+
+    dlg.m_wLanguage = 1036;
+    CRawHttpServer server([](CRawHttpServer::CConnection& c) {
+        if (c.ReadRequest() && c.Send(Answer("pw\x01"))) c.WaitForPeerClose();
+    });
+    SetService(server.HostAndPort());
+    EXPECT_EQ(Post(),
+              "La r\xC3\xA9ponse du service d'impression n'\xC3\xA9tait pas un mot de passe "
+              "(statut 200) :\n\npw\\x01");
 }
 
 }  // namespace

@@ -1,16 +1,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dialog/PrintServiceDlg.h"
 #include "platform/FileSystem.h"
 #include "platform/WaitHook.h"
+#include "support/Compress.h"
 #include "support/ExportedOrder.h"
 #include "support/RawHttpServer.h"
 #include "support/RecordingWindow.h"
@@ -21,6 +24,13 @@ namespace {
 std::string OkAnswer(const std::string& password) {
     return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
            std::to_string(password.size()) + "\r\n\r\n" + password;
+}
+
+// An answer with `status` ("400 Bad Request"), a Content-Type and `body`.
+std::string Reply(const std::string& status, const std::string& contentType,
+                  const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Type: " + contentType +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // The print service stand-in: answers each order with a password, or with `status`.
@@ -192,8 +202,8 @@ TEST_F(WorkflowTest, FailedUploadKeepsTheOrderAndASecondTrySucceeds) {
         CService failing(500);
         order.UseService(failing.HostAndPort());
         dlg->OnBnClickedOk();
-        EXPECT_EQ(Boxes(), (std::vector<std::string>{"Error on HttpEndRequest 500 \n",
-                                                     "UseHttpSendReqEx failed 500"}));
+        EXPECT_EQ(Boxes(), std::vector<std::string>{
+                               "The print service did not accept the order (status 500):\n\nfail"});
         EXPECT_TRUE(window.ended && window.endResult == IDCANCEL);
         EXPECT_TRUE(Exists(body));
         ExpectOrderKept();
@@ -209,6 +219,123 @@ TEST_F(WorkflowTest, FailedUploadKeepsTheOrderAndASecondTrySucceeds) {
     ASSERT_EQ(service.Requests().size(), 1u);
     EXPECT_FALSE(Exists(control));
     EXPECT_EQ(order.SavedAddress(), "Ann.Lee@Example.com");
+}
+
+// Answers of a hostile or broken service, each served to a whole order.
+struct HostileCase {
+    const char* name;
+    CRawHttpServer::Script afterRequest;  // what the service does once it has the order
+    std::vector<std::string> boxes;
+};
+
+std::vector<HostileCase> HostileCases(std::atomic<uint64_t>& sent) {
+    const std::string shown200 = "The print service's answer was not a password (status 200):\n\n";
+    const std::string noPassword = "The print service answered without a password (status 200).";
+    const std::string bomb = Gzip(std::string(32 << 20, 'A'));
+    std::ostringstream bombAnswer;
+    bombAnswer << "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
+               << std::hex << bomb.size() << "\r\n"
+               << bomb << "\r\n";
+    auto answering = [](std::string answer) {
+        return [answer](CRawHttpServer::CConnection& c) {
+            if (c.Send(answer)) c.WaitForPeerClose();
+        };
+    };
+    return {
+        {"empty 200", answering(OkAnswer("")), {noPassword}},
+        {"HTML page",
+         answering(OkAnswer("<html><head><title>Welcome</title></head>\n<body>Hi</body></html>")),
+         {shown200 + "<html><head><title>Welcome</title></head>"}},
+        {"NUL first", answering(OkAnswer(std::string("\0pw-123", 7))), {noPassword}},
+        {"control characters",
+         answering(OkAnswer("pw\x01-123\x1B")),
+         {shown200 + "pw\\x01-123\\x1B"}},
+        {"600 bytes",
+         answering(OkAnswer(std::string(600, 'p'))),
+         {shown200 + std::string(200, 'p')}},
+        {"one byte at a time",
+         [](CRawHttpServer::CConnection& c) {
+             if (c.SendSlowly(OkAnswer("pw-123"), std::chrono::milliseconds(200)))
+                 c.WaitForPeerClose();
+         },
+         {"Error on HttpEndRequest 12002 \n", "UseHttpSendReqEx failed 12002"}},
+        {"endless 100 Continue",
+         [](CRawHttpServer::CConnection& c) {
+             while (c.Send("HTTP/1.1 100 Continue\r\n\r\n") &&
+                    c.Pause(std::chrono::milliseconds(20))) {
+             }
+         },
+         {"Error on HttpEndRequest 12152 \n", "UseHttpSendReqEx failed 12152"}},
+        {"1 GB answer",
+         [&sent](CRawHttpServer::CConnection& c) {
+             constexpr uint64_t kSize = 1000ull * 1000 * 1000;
+             if (!c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) +
+                         "\r\n\r\n"))
+                 return;
+             const std::string slice(1 << 20, 'B');
+             while (sent < kSize && c.Send(slice)) sent += slice.size();
+         },
+         {shown200 + std::string(200, 'B')}},
+        // 32 MB in a few KB, and the body never ends: reading it whole could only end with
+        // the time-out.
+        {"gzip bomb", answering(bombAnswer.str()), {shown200 + std::string(200, 'A')}},
+        {"400 with a reason",
+         answering(
+             Reply("400 Bad Request", "text/plain", "No pictures in the order\r\nsecond line")),
+         {"The print service did not accept the order (status 400):\n\nNo pictures in the "
+          "order"}},
+        {"500 with an HTML page",
+         answering(Reply("500 Internal Server Error", "text/html",
+                         "<html><body>Internal error</body></html>\r\n")),
+         {"The print service did not accept the order (status 500)."}},
+    };
+}
+
+TEST_F(WorkflowTest, HostileAnswersEndWithTheirBoxesAndKeepEveryFile) {
+    const auto files = order.Files();
+    std::atomic<uint64_t> sent{0};
+    for (const HostileCase& c : HostileCases(sent)) {
+        SCOPED_TRACE(c.name);
+        std::string received;
+        CRawHttpServer server([&c, &received](CRawHttpServer::CConnection& conn) {
+            if (!conn.ReadRequest()) return;
+            received = conn.Request();
+            c.afterRequest(conn);
+        });
+        order.UseService(server.HostAndPort());
+        NewDialog();
+        dlg->m_timeouts.receiveMs = 1000;
+        const auto start = std::chrono::steady_clock::now();
+        dlg->OnBnClickedOk();
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+
+        EXPECT_EQ(Boxes(), c.boxes);
+        for (const auto& box : window.boxes) EXPECT_EQ(box.type, MB_ICONERROR);
+        EXPECT_TRUE(window.ended && window.endResult == IDCANCEL);
+        // Within the answer's time-out, with room for a busy machine.
+        EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+        EXPECT_EQ(order.Files(), files);
+        ASSERT_TRUE(Exists(body));
+        EXPECT_NE(received.find(ReadFile(body)), std::string::npos);  // the body that was sent
+        ExpectOrderKept();
+        EXPECT_EQ(dlg->m_strAccountUrl, "");
+    }
+    // The 1 GB answer was streamed and dropped after its first bytes, not taken whole.
+    EXPECT_GT(sent.load(), 0u);
+    EXPECT_LT(sent.load(), 200ull << 20);
+}
+
+TEST_F(WorkflowTest, ARefusedOrderSpeaksTheHostsLanguage) {
+    order.InstallHost("G");
+    CService failing(503);
+    order.UseService(failing.HostAndPort());
+    NewDialog();
+    dlg->OnBnClickedOk();
+    EXPECT_EQ(Boxes(),
+              std::vector<std::string>{
+                  "Der Druckdienst hat die Bestellung nicht angenommen (Status 503):\n\nfail"});
+    EXPECT_TRUE(window.ended && window.endResult == IDCANCEL);
+    ExpectOrderKept();
 }
 
 TEST_F(WorkflowTest, ServiceDownShowsBothBoxes) {

@@ -54,7 +54,9 @@ void CAnswerParser::Reset() {
 uint32_t CAnswerParser::ReadHead(const Receive& receive, uint64_t& headBytes) {
     auto& received = m_impl->received;
     auto& parser = m_impl->parser;
-    for (;;) {
+    for (int interim = 0;; ++interim) {
+        // A server that sends interim answers without end never gives a final one.
+        if (interim > kMaxInterimAnswers) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
         parser.emplace();
         parser->header_limit(kHeaderLimit);
         // No size limit: the body is never held whole. (Beast 1.74 compares a Content-Length
@@ -85,6 +87,13 @@ unsigned CAnswerParser::Status() const {
 std::string CAnswerParser::ContentEncoding() const {
     const auto value = m_impl->parser->get()[http::field::content_encoding];
     return std::string(value.data(), value.size());
+}
+
+std::optional<std::string> CAnswerParser::ContentType() const {
+    const auto& head = m_impl->parser->get();
+    const auto field = head.find(http::field::content_type);
+    if (field == head.end()) return std::nullopt;
+    return std::string(field->value().data(), field->value().size());
 }
 
 uint32_t CAnswerParser::ReadBody(const Receive& receive, char* out, std::size_t capacity,

@@ -10,12 +10,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace internet {
 
 class CAnswerParser {
 public:
+    static constexpr int kMaxInterimAnswers = 8;
+
     // One receive from the network into `data` (at most `size` bytes, at least 1): sets
     // `received` and returns 0, with `received` 0 when the server has closed its side; or
     // returns the error number of the failure.
@@ -29,15 +32,18 @@ public:
     // Forgets the answer and every byte received, for a new exchange.
     void Reset();
 
-    // Reads the answer's head, skipping interim (1xx) answers; `headBytes` grows by the bytes
-    // received meanwhile. Returns 0, the receive's error, ERROR_INTERNET_CONNECTION_ABORTED
-    // when the server closes first, or ERROR_HTTP_INVALID_SERVER_RESPONSE for anything that
-    // is no answer head or exceeds the limit.
+    // Reads the answer's head, skipping up to kMaxInterimAnswers interim (1xx) answers;
+    // `headBytes` grows by the bytes received meanwhile. Returns 0, the receive's error,
+    // ERROR_INTERNET_CONNECTION_ABORTED when the server closes first, or
+    // ERROR_HTTP_INVALID_SERVER_RESPONSE for anything that is no answer head, exceeds the
+    // limit or is one interim answer too many.
     uint32_t ReadHead(const Receive& receive, uint64_t& headBytes);
 
-    // After ReadHead: the status code and the Content-Encoding value ("" without one).
+    // After ReadHead: the status code, the Content-Encoding value ("" without one) and the
+    // Content-Type value (none without the field).
     unsigned Status() const;
     std::string ContentEncoding() const;
+    std::optional<std::string> ContentType() const;
 
     // Delivers body bytes, still content-encoded, into `out` (`capacity` at least 1) and sets
     // `produced`: at least one, or none at the end of the body. Returns 0, the receive's

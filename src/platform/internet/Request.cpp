@@ -22,12 +22,11 @@ constexpr std::size_t kDirectSendSlice = 1024 * 1024;
 Request::Request()
     : InternetHandle(kKind),
       m_receiveQuietly([this](char* data, std::size_t size, std::size_t& received) {
-          return m_transport.ReceiveSome(data, size, milliseconds(timeouts.receiveMs), received);
+          return ReceiveBeforeDeadline(data, size, received);
       }),
       m_receiveReported([this](char* data, std::size_t size, std::size_t& received) {
           Notify(INTERNET_STATUS_RECEIVING_RESPONSE);
-          const uint32_t error =
-              m_transport.ReceiveSome(data, size, milliseconds(timeouts.receiveMs), received);
+          const uint32_t error = ReceiveBeforeDeadline(data, size, received);
           NotifyCount(INTERNET_STATUS_RESPONSE_RECEIVED, received);
           return error;
       }) {
@@ -41,11 +40,17 @@ std::optional<unsigned> Request::StatusCode() const {
     return m_answer.Status();
 }
 
+std::optional<std::string> Request::ContentType() const {
+    if (!m_haveAnswerHead) return std::nullopt;
+    return m_answer.ContentType();
+}
+
 void Request::Reset() {
     m_transport.Close();
     m_sendBuffer.clear();
     m_answer.Reset();
     m_haveAnswerHead = false;
+    m_answerDeadline.reset();
     m_decoder.reset();
     m_state = RequestState::Open;
 }
@@ -123,6 +128,22 @@ bool Request::Write(const char* data, std::size_t count) {
     }
     m_sendBuffer.insert(m_sendBuffer.end(), data, data + count);
     return true;
+}
+
+uint32_t Request::ReceiveBeforeDeadline(char* data, std::size_t size, std::size_t& received) {
+    received = 0;
+    milliseconds wait(timeouts.receiveMs);
+    if (m_answerDeadline) {
+        const auto left = std::chrono::duration_cast<milliseconds>(
+            *m_answerDeadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ERROR_INTERNET_TIMEOUT;
+        wait = std::min(wait, left);
+    }
+    return m_transport.ReceiveSome(data, size, wait, received);
+}
+
+void Request::StartAnswerDeadline() {
+    m_answerDeadline = std::chrono::steady_clock::now() + milliseconds(timeouts.receiveMs);
 }
 
 bool Request::ReadHead(uint64_t& headBytes) {

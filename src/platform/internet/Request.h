@@ -3,6 +3,7 @@
 // it, the body gathered into large socket writes, and the answer read through the answer
 // parser and, when it is compressed, the content decoder. Private to the HTTP layer.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -40,6 +41,8 @@ public:
     RequestState State() const { return m_state; }
     // The answer's status code, once its head has been read.
     std::optional<unsigned> StatusCode() const;
+    // The answer's Content-Type value, once its head has been read; none without one.
+    std::optional<std::string> ContentType() const;
 
     // Closes the connection and forgets the exchange, for sending again.
     void Reset();
@@ -55,6 +58,9 @@ public:
     bool Write(const char* data, std::size_t count);
     // Sends what is gathered.
     bool Flush();
+    // From now on the whole answer (interim answers, head and body) must arrive within the
+    // receive time-out: each receive waits at most what is left of it.
+    void StartAnswerDeadline();
     // Reads the answer's head; the request then delivers the body (Receiving). `headBytes`:
     // the bytes received for the head.
     bool ReadHead(uint64_t& headBytes);
@@ -66,12 +72,15 @@ public:
 
 private:
     bool SendAll(const char* data, std::size_t size);
+    // One receive, bounded by the receive time-out and by the answer's deadline once set.
+    uint32_t ReceiveBeforeDeadline(char* data, std::size_t size, std::size_t& received);
 
     RequestState m_state = RequestState::Open;
     CTransport m_transport;
     std::vector<char> m_sendBuffer;
     CAnswerParser m_answer;
     bool m_haveAnswerHead = false;
+    std::optional<std::chrono::steady_clock::time_point> m_answerDeadline;
     const CAnswerParser::Receive m_receiveQuietly;
     const CAnswerParser::Receive m_receiveReported;
     std::unique_ptr<CContentDecoder> m_decoder;  // null for an answer that is not compressed
