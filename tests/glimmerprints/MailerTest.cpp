@@ -360,6 +360,36 @@ TEST(Mailer, LogsEveryFailure) {
                              program.string() + " took longer than 300 ms and was killed\n");
 }
 
+TEST(Mailer, ComposesOnItsOwnThread) {
+    TempDir dir;
+    const fs::path program = StandIn(dir.path(), "cat >> \"$OUT/sent\"");
+    Lines log;
+    Mailer mailer(program, 10s, 4, log.Sink());
+    const std::thread::id caller = std::this_thread::get_id();
+    std::mutex mutex;
+    std::vector<std::thread::id> composers;
+    auto compose = [&](std::optional<std::string> message) {
+        return [&, message]() -> std::optional<std::string> {
+            std::this_thread::sleep_for(100ms);
+            std::lock_guard lock(mutex);
+            composers.push_back(std::this_thread::get_id());
+            return message;
+        };
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(mailer.Send(compose("made\n")));
+    EXPECT_TRUE(mailer.Send(compose(std::nullopt)));
+    EXPECT_TRUE(mailer.Send(Mailer::Compose(
+        []() -> std::optional<std::string> { throw std::runtime_error("database is locked"); })));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    mailer.Drain();
+    EXPECT_EQ(composers.size(), 2u);
+    for (const std::thread::id& composer : composers) EXPECT_NE(composer, caller);
+    // Nothing is run for a message that was not made.
+    EXPECT_EQ(ReadFile(dir.path() / "sent"), "made\n");
+    EXPECT_EQ(log.All(), "glimmerprints: mail not sent: database is locked\n");
+}
+
 TEST(Mailer, SendsWhatIsQueuedBeforeItGoes) {
     TempDir dir;
     const fs::path program = StandIn(dir.path(), std::string("sleep 0.3\n") + kRecorder);

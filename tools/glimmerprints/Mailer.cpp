@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
 
 #include "LinkTokens.h"
 #include "Random.h"
@@ -274,6 +275,11 @@ Mailer::~Mailer() {
 }
 
 bool Mailer::Send(std::string message) {
+    return Send(Compose(
+        [message = std::move(message)]() -> std::optional<std::string> { return message; }));
+}
+
+bool Mailer::Send(Compose compose) {
     {
         std::lock_guard lock(mutex_);
         if (queue_.size() + sending_ >= max_in_flight_) {
@@ -281,7 +287,7 @@ bool Mailer::Send(std::string message) {
                  " mails are on their way already");
             return false;
         }
-        queue_.push_back(std::move(message));
+        queue_.push_back(std::move(compose));
     }
     wake_.notify_one();
     return true;
@@ -297,14 +303,21 @@ void Mailer::Work() {
     for (;;) {
         wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty()) return;
-        std::string message = std::move(queue_.front());
+        Compose compose = std::move(queue_.front());
         queue_.pop_front();
         ++sending_;
         lock.unlock();
-        const MailResult result = RunSendmail(sendmail_, message, timeout_);
-        if (result.outcome != MailResult::Outcome::kSent) {
-            log_("glimmerprints: mail not sent: " + result.detail);
+        try {
+            if (const std::optional<std::string> message = compose()) {
+                const MailResult result = RunSendmail(sendmail_, *message, timeout_);
+                if (result.outcome != MailResult::Outcome::kSent) {
+                    log_("glimmerprints: mail not sent: " + result.detail);
+                }
+            }
+        } catch (const std::exception& e) {
+            log_(std::string("glimmerprints: mail not sent: ") + e.what());
         }
+        compose = nullptr;
         lock.lock();
         --sending_;
         if (queue_.empty() && sending_ == 0) idle_.notify_all();

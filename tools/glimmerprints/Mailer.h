@@ -57,10 +57,10 @@ MailResult RunSendmail(const std::filesystem::path& sendmail, std::string_view m
                        std::chrono::milliseconds timeout);
 
 // Sends messages off the caller's thread, so that an answer's timing does not depend on
-// whether a mail goes out: Send() only queues. At most `max_in_flight` messages are queued
-// or being sent at once, each by one of as many worker threads; a message beyond that is
-// dropped with a log line, so a flood of requests cannot pile up mail or processes.
-// Every failure is logged; nothing is retried. Safe to use from several threads.
+// whether a mail goes out: Send() only queues. At most `max_in_flight` mails are queued or
+// being sent at once, each by one of as many worker threads; one beyond that is dropped
+// with a log line, so a flood of requests cannot pile up mail or processes. Every failure
+// is logged; nothing is retried. Safe to use from several threads.
 class Mailer {
 public:
     using Log = std::function<void(const std::string& line)>;
@@ -74,8 +74,15 @@ public:
     Mailer(const Mailer&) = delete;
     Mailer& operator=(const Mailer&) = delete;
 
-    // Queues `message`; false when it was dropped because too many are in flight.
+    // Makes the message on a worker thread, then sends it; nullopt sends nothing. What the
+    // message needs (looking up the address, storing a link) then costs the caller no
+    // time either, whatever the outcome. An exception from `compose` is logged.
+    using Compose = std::function<std::optional<std::string>()>;
+
+    // Queues `message`, or `compose`; false when it was dropped because too many mails are
+    // in flight.
     bool Send(std::string message);
+    bool Send(Compose compose);
 
     // Waits until nothing is queued or being sent.
     void Drain();
@@ -91,7 +98,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::condition_variable idle_;
-    std::deque<std::string> queue_;
+    std::deque<Compose> queue_;
     std::size_t sending_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
