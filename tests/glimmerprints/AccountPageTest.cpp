@@ -157,6 +157,111 @@ TEST(SignInPage, AsksForAddressAndPasswordAndOpensTheAccountPage) {
     EXPECT_EQ(html.find("<script"), std::string::npos);
 }
 
+TEST(SignInPage, OffersALinkByMailOnlyWhenMailIsOn) {
+    const std::string on = RenderSignInPage(true);
+    for (const char* part : {"<form method=\"post\" action=\"/orders-link\">",
+                             "<label for=\"email\">E-mail address</label>",
+                             "<input id=\"email\" name=\"email\" type=\"email\"",
+                             "<button type=\"submit\">Send me a link to all my orders</button>",
+                             "It works once, for 30 minutes."}) {
+        EXPECT_NE(on.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(CountOf(on, "<form "), 2u);
+    EXPECT_EQ(CountOf(on, "<input "), 3u);
+    EXPECT_EQ(on.find("not offered"), std::string::npos);
+    // The address form comes after the password form is closed, so neither sends the other.
+    EXPECT_LT(on.find("</form>"), on.find("action=\"/orders-link\""));
+
+    for (const std::string& off : {RenderSignInPage(false), RenderSignInPage()}) {
+        EXPECT_EQ(off.find("orders-link"), std::string::npos);
+        EXPECT_EQ(CountOf(off, "<form "), 1u);
+        EXPECT_NE(off.find("<p>Links to all orders by e-mail are not offered here.</p>"),
+                  std::string::npos);
+    }
+    for (const std::string& page : {on, RenderSignInPage(false)}) {
+        EXPECT_NE(page.find("<p>Each order has its own link, with that order's password: the "
+                            "print-order tool opened it after you sent the order.</p>"),
+                  std::string::npos);
+        EXPECT_EQ(page.find("<script"), std::string::npos);
+    }
+}
+
+TEST(LinkPages, SentAndExpired) {
+    const std::string sent = RenderLinkSentPage();
+    EXPECT_EQ(sent.rfind("<!doctype html>", 0), 0u);
+    EXPECT_NE(sent.find("<p>If this address has orders with us, a link to all of them is on its "
+                        "way. It works once, for 30 minutes.</p>"),
+              std::string::npos);
+    EXPECT_NE(sent.find("<a href=\"/\">"), std::string::npos);
+
+    const std::string expired = RenderLinkExpiredPage();
+    EXPECT_EQ(expired.rfind("<!doctype html>", 0), 0u);
+    EXPECT_NE(expired.find("used already or has expired"), std::string::npos);
+    EXPECT_NE(expired.find("<a href=\"/\">Ask for a new link</a>"), std::string::npos);
+    for (const std::string& page : {sent, expired}) {
+        EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
+        EXPECT_EQ(page.find("<script"), std::string::npos);
+    }
+}
+
+TEST(AllOrdersPage, EachOrderCarriesItsOwnCredentials) {
+    std::vector<std::int64_t> asked;
+    const std::string html = RenderAllOrdersPage(SampleAccount(),
+                                                 [&](const OrderView& order) {
+                                                     asked.push_back(order.id);
+                                                     return order.id == 7 ? OrderCredentials{"Ann@Example.com", "PwSeven"}
+                             : OrderCredentials{"ann@example.com", "Pw&Nine\""};
+                                                 });
+    EXPECT_EQ(asked, (std::vector<std::int64_t>{9, 7}));
+    EXPECT_EQ(html.rfind("<!doctype html>", 0), 0u);
+    EXPECT_NE(html.find("<h1>All your orders</h1>"), std::string::npos);
+    EXPECT_NE(html.find("<p class=\"account\">Account: Ann@Example.com</p>"), std::string::npos);
+    EXPECT_EQ(CountOf(html, "<section class=\"order\">"), 2u);
+
+    // Each section: its own link, then pictures whose addresses carry its own password only.
+    const std::size_t second = html.find("<h2>Order 2, placed");
+    const std::size_t first = html.find("<h2>Order 1, placed");
+    ASSERT_NE(second, std::string::npos);
+    ASSERT_NE(first, std::string::npos);
+    ASSERT_LT(second, first);
+    const std::string newest = html.substr(second, first - second);
+    const std::string oldest = html.substr(first);
+    const std::string nine = "username=ann@example.com&amp;password=Pw%26Nine%22";
+    const std::string seven = "username=Ann@Example.com&amp;password=PwSeven";
+    EXPECT_NE(newest.find("<p class=\"open\"><a href=\"/glimmerprints.php?" + nine +
+                          "\">Open this order</a>"),
+              std::string::npos)
+        << newest;
+    EXPECT_NE(newest.find("href=\"/picture?" + nine + "&amp;id=20\""), std::string::npos);
+    EXPECT_NE(newest.find("src=\"/thumbnail?" + nine + "&amp;id=20\""), std::string::npos);
+    EXPECT_EQ(newest.find("PwSeven"), std::string::npos);
+    EXPECT_NE(oldest.find("<a href=\"/glimmerprints.php?" + seven + "\">Open this order</a>"),
+              std::string::npos);
+    EXPECT_EQ(CountOf(oldest, "?" + seven + "&amp;id=1"), 4u);
+    EXPECT_EQ(oldest.find("Nine"), std::string::npos);
+    EXPECT_EQ(CountOf(html, "Open this order"), 2u);
+}
+
+TEST(AllOrdersPage, StoredTextsAreEscaped) {
+    AccountView odd = SampleAccount();
+    odd.email = "<i>ann</i>@example.com";
+    const std::string html = RenderAllOrdersPage(odd, [](const OrderView&) {
+        return OrderCredentials{"a\"<b>@c", "p'q"};
+    });
+    EXPECT_NE(html.find("Account: &lt;i&gt;ann&lt;/i&gt;@example.com"), std::string::npos);
+    EXPECT_EQ(html.find("<i>"), std::string::npos);
+    EXPECT_EQ(html.find("<b>"), std::string::npos);
+    EXPECT_EQ(html.find("<img src=x"), std::string::npos);
+    EXPECT_NE(html.find(">x&quot;&gt;&lt;img src=x onerror=alert(1)&gt;.jpg<"), std::string::npos);
+    EXPECT_NE(html.find("href=\"/glimmerprints.php?username=a%22%3Cb%3E@c&amp;password=p%27q\""),
+              std::string::npos);
+}
+
+TEST(AccountPage, AccountPageAddressEncodesTheCredentials) {
+    EXPECT_EQ(AccountPageAddress("a+b&c@d.e", "p w#"),
+              "/glimmerprints.php?username=a%2Bb%26c@d.e&password=p%20w%23");
+}
+
 TEST(PictureType, GuessedFromTheFirstBytes) {
     using namespace std::string_literals;
     struct Case {

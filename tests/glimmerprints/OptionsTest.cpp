@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Harness.h"
+
 namespace {
 
 using glimmer::Options;
@@ -26,11 +28,16 @@ TEST(Options, Defaults) {
     EXPECT_EQ(options->config.write_timeout, std::chrono::seconds(30));
     EXPECT_TRUE(options->config.log);
     EXPECT_FALSE(options->help);
+    EXPECT_EQ(options->config.sendmail, "");
+    EXPECT_EQ(options->config.mail_from, "glimmerprints@localhost");
+    EXPECT_EQ(options->config.public_url, "");
 }
 
 TEST(Options, EveryOption) {
     auto options = Parse({"--listen", "0.0.0.0:0", "--data=/d", "--max-body", "2M", "--max-parts=7",
-                          "--read-timeout", "3", "--write-timeout=4", "--threads", "2", "--quiet"});
+                          "--read-timeout", "3", "--write-timeout=4", "--threads", "2", "--quiet",
+                          "--sendmail", "/usr/sbin/sendmail", "--mail-from=prints@shop.example",
+                          "--public-url", "https://prints.example"});
     ASSERT_TRUE(options);
     EXPECT_EQ(options->host, "0.0.0.0");
     EXPECT_EQ(options->port, 0);
@@ -41,6 +48,45 @@ TEST(Options, EveryOption) {
     EXPECT_EQ(options->config.write_timeout, std::chrono::seconds(4));
     EXPECT_EQ(options->config.threads, 2u);
     EXPECT_FALSE(options->config.log);
+    EXPECT_EQ(options->config.sendmail, "/usr/sbin/sendmail");
+    EXPECT_EQ(options->config.mail_from, "prints@shop.example");
+    EXPECT_EQ(options->config.public_url, "https://prints.example");
+}
+
+TEST(Options, PublicUrlForms) {
+    struct Case {
+        const char* given;
+        const char* kept;
+    } const kCases[] = {
+        {"https://prints.example", "https://prints.example"},
+        {"https://prints.example/", "https://prints.example"},
+        {"http://shop.example:8443/prints//", "http://shop.example:8443/prints"},
+        {"http://[::1]:8080", "http://[::1]:8080"},
+    };
+    for (const Case& c : kCases) {
+        auto options = Parse({"--data", "d", "--public-url", c.given});
+        ASSERT_TRUE(options) << c.given;
+        EXPECT_EQ(options->config.public_url, c.kept);
+    }
+}
+
+// Without --public-url the links start with the address the service listens on, the port it
+// was given included.
+TEST(Options, PublicUrlDefaultsToTheAddressListenedOn) {
+    EXPECT_EQ(glimmer::ListenUrl("127.0.0.1", 8080), "http://127.0.0.1:8080");
+    EXPECT_EQ(glimmer::ListenUrl("::1", 80), "http://[::1]:80");
+    gptest::TempDir dir;
+    glimmer::ServiceConfig config;
+    config.data_dir = dir.path() / "data";
+    glimmer::Service service(config);
+    const int port = service.Bind("127.0.0.1", 0);
+    EXPECT_EQ(service.config().public_url, "http://127.0.0.1:" + std::to_string(port));
+
+    config.data_dir = dir.path() / "other";
+    config.public_url = "https://prints.example";
+    glimmer::Service configured(config);
+    configured.Bind("127.0.0.1", 0);
+    EXPECT_EQ(configured.config().public_url, "https://prints.example");
 }
 
 TEST(Options, ListenForms) {
@@ -95,6 +141,20 @@ TEST(Options, BadCommandLines) {
         {"--data", "d", "--read-timeout", "0"},
         {"--data", "d", "--write-timeout", "1.5"},
         {"--data", "d", "--threads", "0"},
+        {"--data", "d", "--sendmail", ""},
+        {"--data", "d", "--sendmail", "sendmail"},  // no search of PATH
+        {"--data", "d", "--mail-from", "nobody"},
+        {"--data", "d", "--mail-from", "a@b.c\nBcc: x@y.z"},
+        {"--data", "d", "--mail-from", "Shop <a@b.c>"},
+        {"--data", "d", "--public-url", "prints.example"},
+        {"--data", "d", "--public-url", "ftp://prints.example"},
+        {"--data", "d", "--public-url", "https://"},
+        {"--data", "d", "--public-url", "https:///x"},
+        {"--data", "d", "--public-url", "https://prints.example/a b"},
+        {"--data", "d", "--public-url", "https://prints.example/\">"},
+        {"--data", "d", "--public-url", "https://prints.example/?a=1"},
+        {"--data", "d", "--public-url", "https://prints.example/#x"},
+        {"--data", "d", "--public-url", "https://prints.example\r\nBcc: x@y.z"},
     };
     for (const auto& args : kBad) {
         std::string error;
@@ -107,7 +167,10 @@ TEST(Options, HelpNeedsNothingElse) {
     auto options = Parse({"--help"});
     ASSERT_TRUE(options);
     EXPECT_TRUE(options->help);
-    EXPECT_NE(glimmer::Usage("glimmerprints").find("--max-body"), std::string::npos);
+    for (const char* option :
+         {"--max-body", "--sendmail PATH", "--mail-from ADDRESS", "--public-url URL"}) {
+        EXPECT_NE(glimmer::Usage("glimmerprints").find(option), std::string::npos) << option;
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "AccountPage.h"
 
+#include "LinkTokens.h"
 #include "Query.h"
 
 namespace glimmer {
@@ -31,6 +32,7 @@ constexpr const char* kStyle =
     "label{display:block;font-weight:600;margin-top:1rem}\n"
     "input{font:inherit;width:100%;max-width:24rem;box-sizing:border-box;padding:.4rem}\n"
     "button{display:block;font:inherit;margin-top:1.2rem;padding:.4rem 1.2rem}\n"
+    ".open{margin:-.6rem 0 1rem}\n"
     "</style>\n";
 
 std::string Head(std::string_view title) {
@@ -96,6 +98,11 @@ std::string HtmlEscape(std::string_view text) {
     return out;
 }
 
+std::string AccountPageAddress(std::string_view username, std::string_view password) {
+    return "/glimmerprints.php?username=" + PercentEncode(username) +
+           "&password=" + PercentEncode(password);
+}
+
 std::string PictureAddress(std::string_view username, std::string_view password,
                            std::int64_t picture_id) {
     return "/picture?username=" + PercentEncode(username) + "&password=" + PercentEncode(password) +
@@ -126,6 +133,51 @@ std::string ReadableDate(std::string_view created) {
            std::string(created.substr(0, 4)) + ", " + std::string(created.substr(11, 5)) + " UTC";
 }
 
+namespace {
+
+// One order: its number (counted from the account's first), date, numbers of pictures and
+// prints, and each picture's thumbnail linked to the full picture, with the credentials
+// given; with `open_link` also a link to the order's own page.
+std::string OrderSection(const OrderView& order, std::size_t number, std::string_view username,
+                         std::string_view password, bool open_link) {
+    std::int64_t prints = 0;
+    for (const PictureView& picture : order.pictures) prints += picture.quantity;
+    std::string date = HtmlEscape(ReadableDate(order.created));
+    if (IsStoredDate(order.created)) {
+        std::string iso = order.created;
+        iso[10] = 'T';
+        date = "<time datetime=\"" + iso + "Z\">" + date + "</time>";
+    }
+    std::string html = "<section class=\"order\">\n";
+    html += "<h2>Order " + std::to_string(number) + ", placed " + date + "</h2>\n";
+    html += "<p class=\"summary\">" +
+            Plural(static_cast<std::int64_t>(order.pictures.size()), "picture", "pictures") + ", " +
+            Plural(prints, "print", "prints") + "</p>\n";
+    if (open_link) {
+        html += "<p class=\"open\"><a href=\"" +
+                HtmlEscape(AccountPageAddress(username, password)) +
+                "\">Open this order</a> (its own link, to keep)</p>\n";
+    }
+    html += "<ul class=\"pictures\">\n";
+    for (const PictureView& picture : order.pictures) {
+        html += "<li><figure>\n";
+        html += "<a class=\"thumb\" href=\"" +
+                HtmlEscape(PictureAddress(username, password, picture.id)) + "\"><img src=\"" +
+                HtmlEscape(ThumbnailAddress(username, password, picture.id)) + "\" alt=\"Picture " +
+                std::to_string(picture.position) + ", full size\"></a>\n";
+        html += "<figcaption><span class=\"file\">" + HtmlEscape(ShownFileName(picture.file_name)) +
+                "</span>\n";
+        html += "<dl><dt>Format</dt><dd class=\"format\">" + HtmlEscape(picture.format) +
+                "</dd><dt>Quantity</dt><dd class=\"quantity\">" + std::to_string(picture.quantity) +
+                "</dd></dl>\n";
+        html += "</figcaption>\n</figure></li>\n";
+    }
+    html += "</ul>\n</section>\n";
+    return html;
+}
+
+}  // namespace
+
 std::string RenderAccountPage(const AccountView& account, std::string_view username,
                               std::string_view password) {
     std::string html = Head("Your orders - Glimmerprints");
@@ -138,41 +190,35 @@ std::string RenderAccountPage(const AccountView& account, std::string_view usern
     // The store lists the orders oldest first; they are numbered in that order and shown
     // newest first.
     for (std::size_t index = account.orders.size(); index-- > 0;) {
-        const OrderView& order = account.orders[index];
-        std::int64_t prints = 0;
-        for (const PictureView& picture : order.pictures) prints += picture.quantity;
-        std::string date = HtmlEscape(ReadableDate(order.created));
-        if (IsStoredDate(order.created)) {
-            std::string iso = order.created;
-            iso[10] = 'T';
-            date = "<time datetime=\"" + iso + "Z\">" + date + "</time>";
-        }
-        html += "<section class=\"order\">\n";
-        html += "<h2>Order " + std::to_string(index + 1) + ", placed " + date + "</h2>\n";
-        html += "<p class=\"summary\">" +
-                Plural(static_cast<std::int64_t>(order.pictures.size()), "picture", "pictures") +
-                ", " + Plural(prints, "print", "prints") + "</p>\n";
-        html += "<ul class=\"pictures\">\n";
-        for (const PictureView& picture : order.pictures) {
-            html += "<li><figure>\n";
-            html += "<a class=\"thumb\" href=\"" +
-                    HtmlEscape(PictureAddress(username, password, picture.id)) + "\"><img src=\"" +
-                    HtmlEscape(ThumbnailAddress(username, password, picture.id)) +
-                    "\" alt=\"Picture " + std::to_string(picture.position) + ", full size\"></a>\n";
-            html += "<figcaption><span class=\"file\">" +
-                    HtmlEscape(ShownFileName(picture.file_name)) + "</span>\n";
-            html += "<dl><dt>Format</dt><dd class=\"format\">" + HtmlEscape(picture.format) +
-                    "</dd><dt>Quantity</dt><dd class=\"quantity\">" +
-                    std::to_string(picture.quantity) + "</dd></dl>\n";
-            html += "</figcaption>\n</figure></li>\n";
-        }
-        html += "</ul>\n</section>\n";
+        html += OrderSection(account.orders[index], index + 1, username, password, false);
     }
     html += "</main>\n</body>\n</html>\n";
     return html;
 }
 
-std::string RenderSignInPage() {
+std::string RenderAllOrdersPage(const AccountView& account,
+                                const OrderCredentialsOf& credentials_of) {
+    std::string html = Head("All your orders - Glimmerprints");
+    html +=
+        "<body>\n"
+        "<header>\n"
+        "<h1>All your orders</h1>\n";
+    html += "<p class=\"account\">Account: " + HtmlEscape(account.email) + "</p>\n";
+    html +=
+        "<p>The link from the mail opened this page once and will not open it again. Each "
+        "order below has its own link, which keeps working: keep it to come back to that "
+        "order.</p>\n"
+        "</header>\n<main>\n";
+    for (std::size_t index = account.orders.size(); index-- > 0;) {
+        const OrderView& order = account.orders[index];
+        const OrderCredentials credentials = credentials_of(order);
+        html += OrderSection(order, index + 1, credentials.username, credentials.password, true);
+    }
+    html += "</main>\n</body>\n</html>\n";
+    return html;
+}
+
+std::string RenderSignInPage(bool mail_links) {
     std::string html = Head("Sign in - Glimmerprints");
     html +=
         "<body>\n"
@@ -188,8 +234,56 @@ std::string RenderSignInPage() {
         "autocomplete=\"current-password\" required>\n"
         "<button type=\"submit\">Show my orders</button>\n"
         "</form>\n"
-        "<p>Your password is in the address that the print-order tool opened after your "
-        "order. Every password you were given stays valid.</p>\n"
+        "<p>Each order has its own link, with that order's password: the print-order tool "
+        "opened it after you sent the order.</p>\n";
+    if (mail_links) {
+        html +=
+            "<h2>All your orders</h2>\n"
+            "<form method=\"post\" action=\"/orders-link\">\n"
+            "<label for=\"email\">E-mail address</label>\n"
+            "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"email\" "
+            "autocapitalize=\"none\" spellcheck=\"false\" maxlength=\"254\" required>\n"
+            "<button type=\"submit\">Send me a link to all my orders</button>\n"
+            "</form>\n"
+            "<p>We mail it to that address. It works once, for " +
+            std::to_string(kLinkTokenLifetime.count()) + " minutes.</p>\n";
+    } else {
+        html += "<p>Links to all orders by e-mail are not offered here.</p>\n";
+    }
+    html +=
+        "</main>\n"
+        "</body>\n"
+        "</html>\n";
+    return html;
+}
+
+std::string RenderLinkSentPage() {
+    std::string html = Head("Link on its way - Glimmerprints");
+    html +=
+        "<body>\n"
+        "<main>\n"
+        "<h1>Check your mail</h1>\n"
+        "<p>If this address has orders with us, a link to all of them is on its way. It works "
+        "once, for " +
+        std::to_string(kLinkTokenLifetime.count()) +
+        " minutes.</p>\n"
+        "<p><a href=\"/\">Back to the sign-in page</a></p>\n"
+        "</main>\n"
+        "</body>\n"
+        "</html>\n";
+    return html;
+}
+
+std::string RenderLinkExpiredPage() {
+    std::string html = Head("Link no longer valid - Glimmerprints");
+    html +=
+        "<body>\n"
+        "<main>\n"
+        "<h1>This link no longer works</h1>\n"
+        "<p>It was used already or has expired: a link to all orders works once, for " +
+        std::to_string(kLinkTokenLifetime.count()) +
+        " minutes.</p>\n"
+        "<p><a href=\"/\">Ask for a new link</a> on the sign-in page.</p>\n"
         "</main>\n"
         "</body>\n"
         "</html>\n";

@@ -4,6 +4,7 @@
 // it. Plain HTML and CSS, no script.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,9 @@ std::string PictureAddress(std::string_view username, std::string_view password,
 std::string ThumbnailAddress(std::string_view username, std::string_view password,
                              std::int64_t picture_id);
 
+// The address of the account page with these credentials.
+std::string AccountPageAddress(std::string_view username, std::string_view password);
+
 // What a customer knows a picture by: the client's file name after its last '/' or '\'
 // (the tool sends the path of a temporary copy), or the whole name when nothing follows.
 std::string_view ShownFileName(std::string_view file_name);
@@ -37,7 +41,31 @@ std::string RenderAccountPage(const AccountView& account, std::string_view usern
                               std::string_view password);
 
 // The sign-in page: a form asking for the e-mail address and a password, which opens the
-// account page.
-std::string RenderSignInPage();
+// account page. With `mail_links` a second form (POST /orders-link, field `email`) asks for
+// a one-time link to all orders of an address; without, one sentence says there is none.
+std::string RenderSignInPage(bool mail_links = false);
+
+// The answer to a request for such a link, the same whether or not the address has orders,
+// so that the page tells nobody which addresses do.
+std::string RenderLinkSentPage();
+
+// The answer to a link that was used already, has expired or never existed: ask again.
+std::string RenderLinkExpiredPage();
+
+// What opens one order: its own user name and password.
+struct OrderCredentials {
+    std::string username;
+    std::string password;
+};
+
+// Gives the credentials of one order of the account being shown.
+using OrderCredentialsOf = std::function<OrderCredentials(const OrderView& order)>;
+
+// The page a one-time link opens: every order of `account` as on the account page, newest
+// first, but each order's pictures, thumbnails and its "open this order" link carry that
+// order's own credentials, so every link on it keeps working after the one-time link is
+// spent.
+std::string RenderAllOrdersPage(const AccountView& account,
+                                const OrderCredentialsOf& credentials_of);
 
 }  // namespace glimmer

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "Mailer.h"
+
 namespace glimmer {
 namespace {
 
@@ -86,7 +88,41 @@ bool ParseListen(const std::string& text, Options& options) {
     return true;
 }
 
+// http:// or https://, a host, and an optional path of printable ASCII without blanks, quotes
+// or angle brackets, since it goes into mails as it is; no query or fragment, since the
+// link's own follows. Trailing slashes are dropped.
+bool ParsePublicUrl(std::string_view text, std::string& url) {
+    std::size_t scheme = 0;
+    if (text.rfind("http://", 0) == 0) {
+        scheme = 7;
+    } else if (text.rfind("https://", 0) == 0) {
+        scheme = 8;
+    } else {
+        return false;
+    }
+    for (char c : text) {
+        if (c <= ' ' || c == '\x7f' ||
+            std::string_view("\"<>\\^`{|}?#").find(c) != std::string_view::npos)
+            return false;
+    }
+    while (text.size() > scheme && text.back() == '/') text.remove_suffix(1);
+    const std::string_view host = text.substr(scheme, text.find('/', scheme) - scheme);
+    if (host.empty() || text.size() > 512) return false;
+    url = std::string(text);
+    return true;
+}
+
 }  // namespace
+
+std::string ListenUrl(std::string_view host, int port) {
+    const bool v6 = host.find(':') != std::string_view::npos;
+    std::string url = "http://";
+    url += v6 ? "[" : "";
+    url += host;
+    url += v6 ? "]:" : ":";
+    url += std::to_string(port);
+    return url;
+}
 
 std::string Usage(std::string_view program) {
     std::string text = "usage: ";
@@ -94,7 +130,8 @@ std::string Usage(std::string_view program) {
     text +=
         " --data DIR [--listen HOST:PORT] [--max-body BYTES] [--max-parts N]\n"
         "        [--read-timeout SEC] [--write-timeout SEC] [--threads N]\n"
-        "        [--resend-window TIME] [--quiet]\n"
+        "        [--resend-window TIME] [--sendmail PATH] [--mail-from ADDRESS]\n"
+        "        [--public-url URL] [--quiet]\n"
         "\n"
         "The reference print service: takes orders at POST /pvp.php and shows each account's\n"
         "orders at /glimmerprints.php?username=EMAIL&password=PASSWORD.\n"
@@ -110,6 +147,12 @@ std::string Usage(std::string_view program) {
         "  --threads N          requests served at the same time (default 16)\n"
         "  --resend-window TIME how long an order's body is recognised when it is sent\n"
         "                       again: N followed by s, m, h or d (default 7d; 0: never)\n"
+        "  --sendmail PATH      the mail program, run as PATH -t -i with the message on\n"
+        "                       stdin, to mail customers a one-time link to all their\n"
+        "                       orders (default: no such links)\n"
+        "  --mail-from ADDRESS  the sender of those mails (default glimmerprints@localhost)\n"
+        "  --public-url URL     the start of the links in mails, e.g. https://prints.example\n"
+        "                       (default http:// and the --listen address)\n"
         "  --quiet              no line per request on stderr\n"
         "  --help               this text\n";
     return text;
@@ -134,9 +177,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             options.config.log = false;
             continue;
         }
-        static const char* const kWithValue[] = {"--data",      "--listen",       "--max-body",
-                                                 "--max-parts", "--read-timeout", "--write-timeout",
-                                                 "--threads",   "--resend-window"};
+        static const char* const kWithValue[] = {
+            "--data",         "--listen",        "--max-body",  "--max-parts",
+            "--read-timeout", "--write-timeout", "--threads",   "--resend-window",
+            "--sendmail",     "--mail-from",     "--public-url"};
         bool known = false;
         for (const char* option : kWithValue) known = known || name == option;
         if (!known) {
@@ -174,6 +218,15 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             options.config.threads = static_cast<std::size_t>(number);
         } else if (name == "--resend-window") {
             ok = ParseDuration(*value, options.config.resend_window);
+        } else if (name == "--sendmail") {
+            // Run without a search of PATH, from whatever folder the service started in.
+            ok = !value->empty() && value->front() == '/';
+            options.config.sendmail = *value;
+        } else if (name == "--mail-from") {
+            ok = IsMailableAddress(*value);
+            options.config.mail_from = *value;
+        } else if (name == "--public-url") {
+            ok = ParsePublicUrl(*value, options.config.public_url);
         }
         if (!ok) {
             error = "bad value for " + name + ": " + *value;

@@ -23,4 +23,7 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
 
 std::string Usage(std::string_view program);
 
+// "http://HOST:PORT", an IPv6 host in brackets: the default base of links in mails.
+std::string ListenUrl(std::string_view host, int port);
+
 }  // namespace glimmer

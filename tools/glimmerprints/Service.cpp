@@ -7,6 +7,7 @@
 #include "Beast.h"
 #include "Endpoints.h"
 #include "Listener.h"
+#include "Options.h"
 #include "PrivateFolder.h"
 #include "Store.h"
 #include "Thumbnail.h"
@@ -38,7 +39,9 @@ Service::~Service() = default;
 int Service::Bind(const std::string& host, int port) {
     parts_->listener = std::make_unique<Listener>(parts_->io, host, port, parts_->config,
                                                   parts_->endpoints, parts_->store.staging_root());
-    return parts_->listener->port();
+    const int bound = parts_->listener->port();
+    if (parts_->config.public_url.empty()) parts_->config.public_url = ListenUrl(host, bound);
+    return bound;
 }
 
 bool Service::Run() {
@@ -61,6 +64,10 @@ void Service::Stop() {
 
 bool Service::IsRunning() const {
     return parts_->running;
+}
+
+const ServiceConfig& Service::config() const {
+    return parts_->config;
 }
 
 }  // namespace glimmer

@@ -23,6 +23,12 @@ struct ServiceConfig {
     // How long an order's body is recognised when it comes again (0: never; see Store).
     std::chrono::seconds resend_window{7 * 24 * 3600};
     bool log = false;  // one line per request on stderr (see RequestLog.h)
+    // One-time links to every order of an address, by mail (see Mailer.h, LinkTokens.h).
+    std::filesystem::path sendmail;  // the sendmail program; empty: no links by mail
+    std::string mail_from = "glimmerprints@localhost";
+    // The base of the links in mails, e.g. "https://prints.example", without a trailing '/';
+    // never taken from a request. Empty: "http://" and the address listened on (see Bind).
+    std::string public_url;
 };
 
 class Service {
@@ -35,13 +41,15 @@ public:
     Service& operator=(const Service&) = delete;
 
     // Binds to host:port (port 0: any free port) and listens. Returns the port; throws
-    // std::runtime_error naming the address and the reason when that fails.
+    // std::runtime_error naming the address and the reason when that fails. An empty
+    // public_url becomes the address listened on, with the port taken.
     int Bind(const std::string& host, int port);
     // Serves until Stop() and every request in progress has ended; false when not bound.
     bool Run();
     // Stops accepting connections; safe from any thread, also before Run().
     void Stop();
     bool IsRunning() const;
+    const ServiceConfig& config() const;
 
 private:
     struct Parts;
