@@ -111,15 +111,22 @@ TEST(Store, ConcurrentOrdersAreEachStoredOnce) {
     for (const PictureRow& row : PictureRows(temp.path())) {
         EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(row.file)), row.size);
     }
-    // Each account page lists exactly that account's orders.
-    for (int client = 0; client < 3; ++client) {
-        const std::string& password = passwords[static_cast<std::size_t>(client * kOrdersEach)];
-        auto page = Get(service.port(),
-                        AccountTarget("user" + std::to_string(client) + "@example.com", password));
-        ASSERT_TRUE(page);
-        ASSERT_EQ(page->status, 200);
-        EXPECT_EQ(CountOf(page->body, "<section class=\"order\">"),
-                  static_cast<std::size_t>(kClients / 3 * (kOrdersEach - 1)));
+    // Each order's password opens that order alone.
+    for (int client = 0; client < kClients; ++client) {
+        for (int n = 0; n < kOrdersEach; ++n) {
+            const std::string& password =
+                passwords[static_cast<std::size_t>(client * kOrdersEach + n)];
+            if (n == 1) continue;  // the broken one
+            auto page =
+                Get(service.port(),
+                    AccountTarget("user" + std::to_string(client % 3) + "@example.com", password));
+            ASSERT_TRUE(page);
+            ASSERT_EQ(page->status, 200);
+            EXPECT_EQ(CountOf(page->body, "<section class=\"order\">"), 1u);
+            EXPECT_NE(
+                page->body.find(">c" + std::to_string(client) + "n" + std::to_string(n) + "<"),
+                std::string::npos);
+        }
     }
 }
 
