@@ -67,6 +67,8 @@ TEST(AccountPage, ListsEveryOrderNewestFirstWithItsPictures) {
     EXPECT_EQ(CountOf(html, "<img "), 3u);
     EXPECT_EQ(CountOf(html, "alt=\""), 3u);
     EXPECT_LT(html.find("id=20\""), html.find("id=11\""));
+    // What a password opens is said on the page.
+    EXPECT_NE(html.find("Each order has its own link (its own password)"), std::string::npos);
 }
 
 TEST(AccountPage, ReadsOnAPhoneWithoutScript) {
@@ -155,6 +157,8 @@ TEST(SignInPage, AsksForAddressAndPasswordAndOpensTheAccountPage) {
     }
     EXPECT_EQ(CountOf(html, "<input "), 2u);
     EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_NE(html.find("Each order has its own link (its own password)"), std::string::npos);
+    EXPECT_EQ(html.find("stays valid"), std::string::npos);
 }
 
 TEST(PictureType, GuessedFromTheFirstBytes) {

@@ -96,8 +96,8 @@ std::string Usage(std::string_view program) {
         "        [--read-timeout SEC] [--write-timeout SEC] [--threads N]\n"
         "        [--resend-window TIME] [--quiet]\n"
         "\n"
-        "The reference print service: takes orders at POST /pvp.php and shows each account's\n"
-        "orders at /glimmerprints.php?username=EMAIL&password=PASSWORD.\n"
+        "The reference print service: takes orders at POST /pvp.php and shows each order\n"
+        "at /glimmerprints.php?username=EMAIL&password=PASSWORD.\n"
         "\n"
         "  --data DIR           folder for the database and the pictures (created if missing)\n"
         "  --listen HOST:PORT   address to listen on (default 127.0.0.1:8080; port 0 picks a\n"
@@ -108,8 +108,9 @@ std::string Usage(std::string_view program) {
         "                       later read (default 30)\n"
         "  --write-timeout SEC  longest wait for each write (default 30)\n"
         "  --threads N          requests served at the same time (default 16)\n"
-        "  --resend-window TIME how long an order's body is recognised when it is sent\n"
-        "                       again: N followed by s, m, h or d (default 7d; 0: never)\n"
+        "  --resend-window TIME how long an order key (Idempotency-Key) is recognised when\n"
+        "                       the order is sent again: N followed by s, m, h or d\n"
+        "                       (default 7d; 0: never)\n"
         "  --quiet              no line per request on stderr\n"
         "  --help               this text\n";
     return text;
