@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Harness.h"
+#include "Store.h"
 
 namespace {
 
@@ -128,6 +129,60 @@ TEST(Store, ConcurrentOrdersAreEachStoredOnce) {
                 std::string::npos);
         }
     }
+}
+
+// What the store gives for credentials, and the grant of a whole account that a mailed link
+// will use: the store itself, after the service that placed the orders has stopped.
+TEST(Store, GrantsOpenWhatTheySay) {
+    TempDir temp;
+    std::vector<std::string> passwords;
+    {
+        RunningService service(Config(temp.path()));
+        for (const char* email : {"ann@example.com", "Ann@Example.com", "bob@example.com"}) {
+            auto answer = PostOrder(service.port(), BuildBody(OrderParts(email, TwoPictures())));
+            ASSERT_TRUE(answer);
+            ASSERT_EQ(answer->status, 200);
+            passwords.push_back(answer->body);
+        }
+    }
+    const std::vector<OrderRow> orders = OrderRows(temp.path());
+    const std::vector<PictureRow> pictures = PictureRows(temp.path());
+    ASSERT_EQ(orders.size(), 3u);
+    ASSERT_EQ(pictures.size(), 6u);
+    glimmer::Store store(temp.path());
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        EXPECT_EQ(store.PasswordOf(orders[i].id), passwords[i]);  // derived again, the same
+        const std::optional<glimmer::Grant> grant =
+            store.Authenticate(orders[i].email, passwords[i]);
+        ASSERT_TRUE(grant);
+        EXPECT_EQ(grant->scope, glimmer::Grant::Scope::kOrder);
+        EXPECT_EQ(grant->order, orders[i].id);
+        EXPECT_EQ(grant->account, orders[i].account_id);
+    }
+    EXPECT_FALSE(store.Authenticate("bob@example.com", passwords[0]));
+    EXPECT_FALSE(store.Authenticate("ann@example.com", passwords[0] + "x"));
+    EXPECT_FALSE(store.Authenticate("nobody@example.com", passwords[0]));
+
+    const glimmer::Grant all = glimmer::Grant::All(orders[0].account_id);
+    const glimmer::AccountView view = store.LoadAccount(all);
+    EXPECT_EQ(view.email, "ann@example.com");
+    ASSERT_EQ(view.orders.size(), 2u);
+    EXPECT_EQ(view.orders[0].pictures.size(), 2u);
+    EXPECT_EQ(view.orders[1].pictures.size(), 2u);
+    const glimmer::Grant first = glimmer::Grant::Order(orders[0].account_id, orders[0].id);
+    EXPECT_EQ(store.LoadAccount(first).orders.size(), 1u);
+    // Ann's grants against every picture: the account's open for All, the order's for one.
+    for (const PictureRow& picture : pictures) {
+        const bool anns = picture.order_id != orders[2].id;
+        EXPECT_EQ(store.PictureFile(all, picture.id).has_value(), anns) << picture.id;
+        EXPECT_EQ(store.PictureFile(first, picture.id).has_value(),
+                  picture.order_id == orders[0].id)
+            << picture.id;
+    }
+    // An order's grant under another account opens nothing.
+    const glimmer::Grant crossed = glimmer::Grant::Order(orders[2].account_id, orders[0].id);
+    EXPECT_TRUE(store.LoadAccount(crossed).orders.empty());
+    EXPECT_FALSE(store.PictureFile(crossed, pictures[0].id));
 }
 
 }  // namespace
