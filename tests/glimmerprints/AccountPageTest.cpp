@@ -67,6 +67,8 @@ TEST(AccountPage, ListsEveryOrderNewestFirstWithItsPictures) {
     EXPECT_EQ(CountOf(html, "<img "), 3u);
     EXPECT_EQ(CountOf(html, "alt=\""), 3u);
     EXPECT_LT(html.find("id=20\""), html.find("id=11\""));
+    // What a password opens is said on the page.
+    EXPECT_NE(html.find("Each order has its own link (its own password)"), std::string::npos);
 }
 
 TEST(AccountPage, ReadsOnAPhoneWithoutScript) {
@@ -155,6 +157,8 @@ TEST(SignInPage, AsksForAddressAndPasswordAndOpensTheAccountPage) {
     }
     EXPECT_EQ(CountOf(html, "<input "), 2u);
     EXPECT_EQ(html.find("<script"), std::string::npos);
+    EXPECT_NE(html.find("Each order has its own link (its own password)"), std::string::npos);
+    EXPECT_EQ(html.find("stays valid"), std::string::npos);
 }
 
 TEST(SignInPage, OffersALinkByMailOnlyWhenMailIsOn) {
@@ -179,8 +183,8 @@ TEST(SignInPage, OffersALinkByMailOnlyWhenMailIsOn) {
                   std::string::npos);
     }
     for (const std::string& page : {on, RenderSignInPage(false)}) {
-        EXPECT_NE(page.find("<p>Each order has its own link, with that order's password: the "
-                            "print-order tool opened it after you sent the order.</p>"),
+        EXPECT_NE(page.find("Each order has its own link (its own password), which shows that "
+                            "order.</p>"),
                   std::string::npos);
         EXPECT_EQ(page.find("<script"), std::string::npos);
     }

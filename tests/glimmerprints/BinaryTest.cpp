@@ -125,6 +125,19 @@ TEST(Program, StartupFailuresNameTheirCause) {
     std::ofstream(not_a_database / "glimmerprints.db") << std::string(4096, 'x');
     const fs::path database_folder = temp.path() / "database-folder";
     fs::create_directories(database_folder / "glimmerprints.db");
+    const fs::path short_key = temp.path() / "short-key";
+    fs::create_directories(short_key);
+    std::ofstream(short_key / "secret.key") << "0123456789";
+    // A data folder with an order, whose key was not restored with it.
+    const fs::path lost_key = temp.path() / "lost-key";
+    {
+        RunningService service(Config(lost_key));
+        auto answer =
+            PostOrder(service.port(), BuildBody(OrderParts("ann@example.com", TwoPictures())));
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200);
+    }
+    fs::remove(lost_key / "secret.key");
 
     const std::string first_data = (temp.path() / "first").string();
     Program first({"--listen", "127.0.0.1:0", "--data", first_data, "--quiet"});
@@ -153,6 +166,15 @@ TEST(Program, StartupFailuresNameTheirCause) {
          {"--data", database_folder.string()},
          "cannot use the database " + (database_folder / "glimmerprints.db").string() +
              ": unable to open database file"},
+        {"secret key of the wrong size",
+         {"--data", short_key.string()},
+         (short_key / "secret.key").string() +
+             " is not a secret key: it holds 10 bytes instead of 32"},
+        {"secret key missing while orders need it",
+         {"--data", lost_key.string()},
+         (lost_key / "secret.key").string() +
+             " is missing, and the database holds orders whose passwords derive from it; "
+             "restore it from the backup of the data folder"},
         {"data folder in use",
          {"--data", first_data},
          first_data + " is in use by another glimmerprints"},

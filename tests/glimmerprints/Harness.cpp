@@ -101,9 +101,18 @@ std::string ColumnText(sqlite3_stmt* stmt, int column) {
 
 }  // namespace
 
-int OpenConnection(int port, std::chrono::milliseconds timeout) {
+int OpenConnection(int port, std::chrono::milliseconds timeout, const std::string& source) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+            ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
     timeval limit{static_cast<time_t>(micros / 1000000),
                   static_cast<suseconds_t>(micros % 1000000)};
@@ -247,14 +256,27 @@ std::string OrderRequestHead(int port, const std::string& content_length,
 std::optional<Answer> PostOrder(int port, const std::string& body, const PostOptions& options) {
     int fd = OpenConnection(port);
     if (fd < 0) return std::nullopt;
-    const std::string head = OrderRequestHead(
+    std::string head = OrderRequestHead(
         port, options.content_length.value_or(std::to_string(body.size())), options.content_type);
+    for (const std::string& line : options.headers) head.insert(head.size() - 2, line + "\r\n");
     std::size_t send = std::min(options.send_only.value_or(body.size()), body.size());
     // A server that refuses early may close while the body is still going out; the answer is
     // read all the same.
     if (SendAll(fd, head.data(), head.size())) SendAll(fd, body.data(), send);
     if (options.send_only) ::shutdown(fd, SHUT_WR);
     std::string raw = ReadToClose(fd);
+    ::close(fd);
+    return ParseAnswer(raw);
+}
+
+std::optional<Answer> GetFrom(const std::string& source, int port, const std::string& target) {
+    int fd = OpenConnection(port, std::chrono::seconds(20), source);
+    if (fd < 0) return std::nullopt;
+    const std::string request = "GET " + target +
+                                " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nConnection: close\r\n\r\n";
+    const bool sent = SendAll(fd, request.data(), request.size());
+    std::string raw = sent ? ReadToClose(fd) : std::string();
     ::close(fd);
     return ParseAnswer(raw);
 }
@@ -405,7 +427,8 @@ std::string IntegrityCheck(const fs::path& data_dir) {
 
 std::vector<std::string> StoredFiles(const fs::path& dir) {
     static const std::vector<std::string> kOwn = {"glimmerprints.db", "glimmerprints.db-wal",
-                                                  "glimmerprints.db-shm", "glimmerprints.lock"};
+                                                  "glimmerprints.db-shm", "glimmerprints.lock",
+                                                  "secret.key"};
     std::vector<std::string> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         if (!entry.is_regular_file()) continue;

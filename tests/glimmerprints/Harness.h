@@ -77,6 +77,7 @@ struct PostOptions {
     std::optional<std::string> content_length;  // instead of the body's size
     std::optional<std::size_t> send_only;       // send this many body bytes, then stop sending
     std::string content_type = kFormType;
+    std::vector<std::string> headers;  // further header lines, e.g. "Idempotency-Key: \"k\""
 };
 
 // POST /pvp.php with the tool's eight header lines, then reads the answer until the server
@@ -87,9 +88,11 @@ std::optional<Answer> PostOrder(int port, const std::string& body, const PostOpt
 std::string OrderRequestHead(int port, const std::string& content_length,
                              const std::string& content_type = kFormType);
 
-// A TCP connection to 127.0.0.1:port whose sends and receives each wait at most `timeout`;
-// -1 when it cannot be made.
-int OpenConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+// A TCP connection to 127.0.0.1:port whose sends and receives each wait at most `timeout`,
+// from the loopback address `source` when one is given (127.0.0.2: another client); -1 when
+// it cannot be made.
+int OpenConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20),
+                   const std::string& source = {});
 
 // An answer as it came off the wire (head and body), with Content-Encoding undone; nullopt
 // when it is not a complete HTTP answer (no whole head, a body shorter than its
@@ -99,6 +102,8 @@ std::optional<Answer> ParseAnswer(const std::string& raw);
 // GET `target` as it stands (nothing encoded) with Connection: close; `accept_gzip` adds
 // Accept-Encoding: gzip, deflate. The answer with any compression undone, or nullopt.
 std::optional<Answer> Get(int port, const std::string& target, bool accept_gzip = false);
+// The same from the loopback address `source`.
+std::optional<Answer> GetFrom(const std::string& source, int port, const std::string& target);
 
 // POST /pvp.php with the body sent chunked (Transfer-Encoding: chunked, no Content-Length) in
 // chunks of `chunk` bytes; the answer, or nullopt.
@@ -151,7 +156,7 @@ std::vector<OrderRow> OrderRows(const fs::path& data_dir);
 // The result of PRAGMA integrity_check, its lines joined by newlines ("ok" when sound).
 std::string IntegrityCheck(const fs::path& data_dir);
 
-// Regular files under `dir` (relative paths), the database and lock files left out.
+// Regular files under `dir` (relative paths), the database, lock and key files left out.
 std::vector<std::string> StoredFiles(const fs::path& dir);
 
 // True when nothing of any order is in the data folder: no rows, no files.

@@ -91,7 +91,7 @@ TEST_F(OrderTest, TwoPictureOrderIsStoredOnceAndShownOnThePage) {
     EXPECT_TRUE(IsPassword(password)) << "'" << password << "'";
 
     EXPECT_EQ(CountRows(data, "accounts"), 1);
-    EXPECT_EQ(CountRows(data, "passwords"), 1);
+    EXPECT_EQ(CountRows(data, "passwords"), 0);  // derived from the order, never kept
     EXPECT_EQ(CountRows(data, "orders"), 1);
     const std::vector<PictureRow> rows = PictureRows(data);
     ASSERT_EQ(rows.size(), 2u);
@@ -148,7 +148,9 @@ TEST_F(OrderTest, TwoPictureOrderIsStoredOnceAndShownOnThePage) {
     }
 }
 
-TEST_F(OrderTest, LaterOrdersGetNewPasswordsAndEveryPasswordOpensThePage) {
+// Each order of an account gets its own password, which opens that order in whatever letter
+// case the address is typed.
+TEST_F(OrderTest, LaterOrdersGetTheirOwnPasswords) {
     const std::string first = Order("Ann@Example.com", TwoPictures());
     const std::string second =
         Order("ann@EXAMPLE.com", {{"/tmp/c.jpg", "8x10", "5", JpegBytes(100, 3)}});
@@ -156,23 +158,29 @@ TEST_F(OrderTest, LaterOrdersGetNewPasswordsAndEveryPasswordOpensThePage) {
     ASSERT_TRUE(IsPassword(second));
     EXPECT_NE(first, second);
     EXPECT_EQ(CountRows(data, "accounts"), 1);
-    EXPECT_EQ(CountRows(data, "passwords"), 2);
+    EXPECT_EQ(CountRows(data, "passwords"), 0);
     EXPECT_EQ(CountRows(data, "orders"), 2);
     EXPECT_EQ(CountRows(data, "pictures"), 3);
 
+    const struct {
+        const std::string& password;
+        const char* own;
+        const char* other;
+        std::size_t pictures;
+    } kOrders[] = {{first, ">PV0001.jpg<", ">c.jpg<", 2}, {second, ">c.jpg<", ">PV0001.jpg<", 1}};
     for (const char* user : {"Ann@Example.com", "ann@example.com", "ANN@EXAMPLE.COM"}) {
-        for (const std::string& password : {first, second}) {
-            auto page = Get(service.port(), AccountTarget(user, password));
+        for (const auto& order : kOrders) {
+            auto page = Get(service.port(), AccountTarget(user, order.password));
             ASSERT_TRUE(page);
             ASSERT_EQ(page->status, 200) << user;
-            EXPECT_EQ(CountOf(page->body, "<section class=\"order\">"), 2u);
-            EXPECT_NE(page->body.find(">c.jpg<"), std::string::npos);
-            EXPECT_NE(page->body.find(">PV0001.jpg<"), std::string::npos);
-            // Pictures and thumbnails of both orders open with either password.
+            EXPECT_EQ(CountOf(page->body, "<section class=\"order\">"), 1u);
+            EXPECT_NE(page->body.find(order.own), std::string::npos);
+            EXPECT_EQ(page->body.find(order.other), std::string::npos);
+            // Its pictures and thumbnails open with its password.
             std::vector<std::string> images = PictureLinks(page->body);
             const std::vector<std::string> thumbnails = ThumbnailTargets(page->body);
-            EXPECT_EQ(images.size(), 3u);
-            EXPECT_EQ(thumbnails.size(), 3u);
+            EXPECT_EQ(images.size(), order.pictures);
+            EXPECT_EQ(thumbnails.size(), order.pictures);
             images.insert(images.end(), thumbnails.begin(), thumbnails.end());
             for (const std::string& image : images) {
                 auto picture = Get(service.port(), image);

@@ -1,5 +1,5 @@
 // glimmerprints_place_order: places one order with a running glimmerprints, with a body built
-// byte for byte as the tool writes it, and prints the account password. For the tests and
+// byte for byte as the tool writes it, and prints the order's password. For the tests and
 // scripts that need a real order without the order dialog.
 //
 //   glimmerprints_place_order [--keep DIR] PORT EMAIL [FILE_NAME FORMAT QUANTITY PICTURE]...

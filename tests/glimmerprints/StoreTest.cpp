@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Harness.h"
+#include "Store.h"
 
 namespace {
 
@@ -111,16 +112,77 @@ TEST(Store, ConcurrentOrdersAreEachStoredOnce) {
     for (const PictureRow& row : PictureRows(temp.path())) {
         EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(row.file)), row.size);
     }
-    // Each account page lists exactly that account's orders.
-    for (int client = 0; client < 3; ++client) {
-        const std::string& password = passwords[static_cast<std::size_t>(client * kOrdersEach)];
-        auto page = Get(service.port(),
-                        AccountTarget("user" + std::to_string(client) + "@example.com", password));
-        ASSERT_TRUE(page);
-        ASSERT_EQ(page->status, 200);
-        EXPECT_EQ(CountOf(page->body, "<section class=\"order\">"),
-                  static_cast<std::size_t>(kClients / 3 * (kOrdersEach - 1)));
+    // Each order's password opens that order alone.
+    for (int client = 0; client < kClients; ++client) {
+        for (int n = 0; n < kOrdersEach; ++n) {
+            const std::string& password =
+                passwords[static_cast<std::size_t>(client * kOrdersEach + n)];
+            if (n == 1) continue;  // the broken one
+            auto page =
+                Get(service.port(),
+                    AccountTarget("user" + std::to_string(client % 3) + "@example.com", password));
+            ASSERT_TRUE(page);
+            ASSERT_EQ(page->status, 200);
+            EXPECT_EQ(CountOf(page->body, "<section class=\"order\">"), 1u);
+            EXPECT_NE(
+                page->body.find(">c" + std::to_string(client) + "n" + std::to_string(n) + "<"),
+                std::string::npos);
+        }
     }
+}
+
+// What the store gives for credentials, and the grant of a whole account that a mailed link
+// will use: the store itself, after the service that placed the orders has stopped.
+TEST(Store, GrantsOpenWhatTheySay) {
+    TempDir temp;
+    std::vector<std::string> passwords;
+    {
+        RunningService service(Config(temp.path()));
+        for (const char* email : {"ann@example.com", "Ann@Example.com", "bob@example.com"}) {
+            auto answer = PostOrder(service.port(), BuildBody(OrderParts(email, TwoPictures())));
+            ASSERT_TRUE(answer);
+            ASSERT_EQ(answer->status, 200);
+            passwords.push_back(answer->body);
+        }
+    }
+    const std::vector<OrderRow> orders = OrderRows(temp.path());
+    const std::vector<PictureRow> pictures = PictureRows(temp.path());
+    ASSERT_EQ(orders.size(), 3u);
+    ASSERT_EQ(pictures.size(), 6u);
+    glimmer::Store store(temp.path());
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+        EXPECT_EQ(store.PasswordOf(orders[i].id), passwords[i]);  // derived again, the same
+        const std::optional<glimmer::Grant> grant =
+            store.Authenticate(orders[i].email, passwords[i]);
+        ASSERT_TRUE(grant);
+        EXPECT_EQ(grant->scope, glimmer::Grant::Scope::kOrder);
+        EXPECT_EQ(grant->order, orders[i].id);
+        EXPECT_EQ(grant->account, orders[i].account_id);
+    }
+    EXPECT_FALSE(store.Authenticate("bob@example.com", passwords[0]));
+    EXPECT_FALSE(store.Authenticate("ann@example.com", passwords[0] + "x"));
+    EXPECT_FALSE(store.Authenticate("nobody@example.com", passwords[0]));
+
+    const glimmer::Grant all = glimmer::Grant::All(orders[0].account_id);
+    const glimmer::AccountView view = store.LoadAccount(all);
+    EXPECT_EQ(view.email, "ann@example.com");
+    ASSERT_EQ(view.orders.size(), 2u);
+    EXPECT_EQ(view.orders[0].pictures.size(), 2u);
+    EXPECT_EQ(view.orders[1].pictures.size(), 2u);
+    const glimmer::Grant first = glimmer::Grant::Order(orders[0].account_id, orders[0].id);
+    EXPECT_EQ(store.LoadAccount(first).orders.size(), 1u);
+    // Ann's grants against every picture: the account's open for All, the order's for one.
+    for (const PictureRow& picture : pictures) {
+        const bool anns = picture.order_id != orders[2].id;
+        EXPECT_EQ(store.PictureFile(all, picture.id).has_value(), anns) << picture.id;
+        EXPECT_EQ(store.PictureFile(first, picture.id).has_value(),
+                  picture.order_id == orders[0].id)
+            << picture.id;
+    }
+    // An order's grant under another account opens nothing.
+    const glimmer::Grant crossed = glimmer::Grant::Order(orders[2].account_id, orders[0].id);
+    EXPECT_TRUE(store.LoadAccount(crossed).orders.empty());
+    EXPECT_FALSE(store.PictureFile(crossed, pictures[0].id));
 }
 
 }  // namespace

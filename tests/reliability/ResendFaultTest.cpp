@@ -1,9 +1,11 @@
 // Faults after the print service has stored the order: the tool never learns that it was
 // placed, says the upload failed and keeps every file, and the order is sent again. The real
 // tool (its order road, in this process or a child) and the real service (the glimmerprints
-// program) meet through a link that can lose the answer. Every case ends with exactly one
-// order on the account, and every password the service handed out opens it. Each case adds
-// a row to $PV_RELIABILITY_TABLE when set.
+// program) meet through a link that can lose the answer. The tool sends no order key
+// (Idempotency-Key), so the service takes every order that reaches it as a new one: every
+// case ends with one order per send that reached the service, each whole, and each password
+// the service handed out opens its own order and no other. Each case adds a row to
+// $PV_RELIABILITY_TABLE when set.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,28 +175,37 @@ protected:
     }
 
     // The order sent again to the working service: it completes. Then the account holds one
-    // order of the three pictures, and each password opens it. Adds the table row.
+    // order of the three pictures per password handed out (the earlier sends' and this
+    // one's), and each password opens its own order alone. Adds the table row.
     void ResendAndCheck(const char* name, std::vector<std::string> passwords, bool filesKept) {
         auto again = PressOk("127.0.0.1:" + std::to_string(port));
         EXPECT_TRUE(again->boxes.empty()) << again->boxes[0].text;
         EXPECT_EQ(again->endResult, IDOK);
         passwords.push_back(BrowserPassword());
+        const auto expected = static_cast<std::int64_t>(passwords.size());
         const auto orders = gptest::CountRows(data.path(), "orders");
         const auto pictures = gptest::CountRows(data.path(), "pictures");
-        EXPECT_EQ(orders, 1);
-        EXPECT_EQ(pictures, 3);
+        EXPECT_EQ(orders, expected);
+        EXPECT_EQ(pictures, 3 * expected);
         std::size_t opening = 0;
+        std::set<std::string> distinct;
         for (const std::string& password : passwords) {
+            distinct.insert(password);
             auto page = gptest::Get(port, gptest::AccountTarget(kAddress, password));
-            const bool opens = page && page->status == 200;
+            const bool opens = page && page->status == 200 &&
+                               gptest::CountOf(page->body, "<section class=\"order\">") == 1 &&
+                               gptest::CountOf(page->body, "<img src=\"/thumbnail?") == 3;
             EXPECT_TRUE(opens) << "password " << password;
             opening += opens;
         }
-        const bool lost = !filesKept || orders != 1 || pictures != 3 || opening != passwords.size();
+        EXPECT_EQ(distinct.size(), passwords.size());
+        const bool lost = !filesKept || orders != expected || pictures != 3 * expected ||
+                          opening != passwords.size() || distinct.size() != passwords.size();
         reliability::AddTableRow("resend", name, static_cast<long>(passwords.size()),
                                  std::to_string(orders) + (orders == 1 ? " order, " : " orders, ") +
                                      std::to_string(opening) + " of " +
-                                     std::to_string(passwords.size()) + " passwords open it",
+                                     std::to_string(passwords.size()) +
+                                     " passwords open their own order",
                                  lost);
     }
 };
@@ -252,7 +264,7 @@ TEST_F(ResendFaultTest, TheToolKilledBeforeItReadTheAnswer) {
 }
 
 // Two copies of the same order at the same moment (a host that sends again while the first
-// is still on its way): one order.
+// is still on its way): without a key, two orders, each whole.
 TEST_F(ResendFaultTest, TwoIdenticalOrdersAtTheSameMoment) {
     const auto before = order.Files();
     // A first press to a closed port writes the body file and keeps it.
@@ -275,7 +287,7 @@ TEST_F(ResendFaultTest, TwoIdenticalOrdersAtTheSameMoment) {
         });
     }
     for (std::thread& sender : senders) sender.join();
-    EXPECT_EQ(gptest::CountRows(data.path(), "orders"), 1);
+    EXPECT_EQ(gptest::CountRows(data.path(), "orders"), 2);
     const bool kept = order.Files() == before;
     ResendAndCheck("identical_orders_at_once", passwords, kept);
 }

@@ -222,26 +222,24 @@ TEST(ServiceLoad, ConcurrentMixedOrdersAreEachStoredOnceOrNotAtAll) {
     }
     EXPECT_EQ(kinds.size(), Breakages().size() + 1) << "every breakage is sent";
 
-    // Every password opens its account's page, which lists exactly that account's orders.
+    // Every password opens its own order's page, which lists exactly that order.
     for (const auto& [account, indexes] : by_account) {
-        std::size_t pictures = 0;
-        for (std::size_t i : indexes) pictures += orders[i].sent.pictures.size();
         for (std::size_t i : indexes) {
             if (!answers[i] || answers[i]->status != 200) continue;
             auto page = gptest::Get(service.port(),
                                     gptest::AccountTarget(orders[i].sent.email, answers[i]->body));
             ASSERT_TRUE(page);
             ASSERT_EQ(page->status, 200) << account;
-            EXPECT_EQ(gptest::CountOf(page->body, "<section class=\"order\">"), indexes.size());
-            EXPECT_EQ(gptest::CountOf(page->body, "<img src=\"/thumbnail?"), pictures) << account;
-            for (std::size_t j : indexes) {
-                for (const Picture& picture : orders[j].sent.pictures) {
-                    // Shown without the folder C:\Pictures\.
-                    const std::string shown =
-                        picture.file_name.substr(picture.file_name.rfind('\\') + 1);
-                    EXPECT_EQ(gptest::CountOf(page->body, ">" + shown + "<"), 1u)
-                        << account << ": " << picture.file_name;
-                }
+            EXPECT_EQ(gptest::CountOf(page->body, "<section class=\"order\">"), 1u);
+            EXPECT_EQ(gptest::CountOf(page->body, "<img src=\"/thumbnail?"),
+                      orders[i].sent.pictures.size())
+                << account;
+            for (const Picture& picture : orders[i].sent.pictures) {
+                // Shown without the folder C:\Pictures\.
+                const std::string shown =
+                    picture.file_name.substr(picture.file_name.rfind('\\') + 1);
+                EXPECT_EQ(gptest::CountOf(page->body, ">" + shown + "<"), 1u)
+                    << account << ": " << picture.file_name;
             }
         }
     }
@@ -275,7 +273,7 @@ TEST(ServiceLoad, ConcurrentMixedOrdersAreEachStoredOnceOrNotAtAll) {
     }
     EXPECT_EQ(static_cast<int>(stored.size()), valid) << "orders stored that were not sent";
     EXPECT_EQ(gptest::CountRows(data, "accounts"), static_cast<std::int64_t>(by_account.size()));
-    EXPECT_EQ(gptest::CountRows(data, "passwords"), valid);
+    EXPECT_EQ(gptest::CountRows(data, "passwords"), 0);  // derived, never kept
     const std::vector<std::string> problems = FolderProblems(data);
     EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
 
@@ -360,7 +358,7 @@ TEST(ServiceLoad, LargeBodiesAtOnceKeepMemorySmall) {
         stored_once != kClients || !problems.empty() || HasFailure());
 }
 
-// The account page of an order of fifty 12-megapixel photographs, as a browser loads it: six
+// The pages of five orders of fifty 12-megapixel photographs, as a browser loads them: six
 // connections at once fetch the thumbnails, which the service makes then, and once more, when
 // it serves them from disk. The time and the service's memory go into the table.
 TEST(ServiceLoad, ThumbnailsOfFiftyPhotographs) {
@@ -374,7 +372,7 @@ TEST(ServiceLoad, ThumbnailsOfFiftyPhotographs) {
     // One photograph, each copy with a comment of its own: fifty files that are each decoded.
     const std::string photo = gptest::PhotoBytes(4000, 3000, ".jpg");
     std::string email = "fifty@example.com";
-    std::string password;
+    std::vector<std::string> passwords;  // each opens its own order's page
     for (int order = 0; order < kPictures / kPerOrder; ++order) {
         SentOrder sent{email, {}};
         for (int k = 0; k < kPerOrder; ++k) {
@@ -388,19 +386,22 @@ TEST(ServiceLoad, ThumbnailsOfFiftyPhotographs) {
                               gptest::BuildBody(gptest::OrderParts(email, sent.pictures)), how);
         ASSERT_TRUE(answer);
         ASSERT_EQ(answer->status, 200) << answer->body;
-        password = answer->body;
+        passwords.push_back(answer->body);
     }
     const std::optional<long> before = service.PeakRssKib();
     ASSERT_TRUE(before);
 
-    auto page = gptest::Get(service.port(), gptest::AccountTarget(email, password));
-    ASSERT_TRUE(page);
-    ASSERT_EQ(page->status, 200);
+    // The thumbnails of the five orders' pages.
     std::vector<std::string> targets;
     const std::regex image("<img src=\"(/thumbnail\\?[^\"]*)\"");
-    for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), image);
-         it != std::sregex_iterator(); ++it) {
-        targets.push_back(std::regex_replace((*it)[1].str(), std::regex("&amp;"), "&"));
+    for (const std::string& password : passwords) {
+        auto page = gptest::Get(service.port(), gptest::AccountTarget(email, password));
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->status, 200);
+        for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), image);
+             it != std::sregex_iterator(); ++it) {
+            targets.push_back(std::regex_replace((*it)[1].str(), std::regex("&amp;"), "&"));
+        }
     }
     ASSERT_EQ(targets.size(), static_cast<std::size_t>(kPictures));
 

@@ -28,9 +28,10 @@ using gptest::Picture;
 constexpr std::size_t kMaxBody = 1 << 20;  // the fixture's --max-body
 constexpr int kMaxParts = 50;              // and --max-parts
 
-// A GET as a plain client sends it: the target exactly as given, nothing encoded.
-std::optional<Answer> RawGet(int port, const std::string& target) {
-    Client client(port, std::chrono::seconds(10));
+// A GET as a plain client sends it: the target exactly as given, nothing encoded; from the
+// loopback address `source` when one is given.
+std::optional<Answer> RawGet(int port, const std::string& target, const std::string& source = {}) {
+    Client client(port, std::chrono::seconds(10), source);
     if (!client.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"))
         return std::nullopt;
     return gptest::ParseAnswer(client.ReadToClose());
@@ -47,6 +48,7 @@ struct Account {
     std::vector<std::string> passwords;  // one per order
     std::vector<SentOrder> orders;
     std::vector<std::int64_t> picture_ids;
+    std::vector<std::vector<std::int64_t>> ids_by_order;  // picture_ids, order by order
 };
 
 class ServiceSecurity : public ::testing::Test {
@@ -56,8 +58,8 @@ protected:
     // The service's current folder, deep enough that relative names stay inside `temp`.
     fs::path work = temp.path() / "work" / "a" / "b";
     std::unique_ptr<ServiceProcess> service;
-    Account ann{"ann@example.com", {}, {}, {}};
-    Account bob{"bob@example.com", {}, {}, {}};
+    Account ann{"ann@example.com", {}, {}, {}, {}};
+    Account bob{"bob@example.com", {}, {}, {}, {}};
 
     void SetUp() override {
         fs::create_directories(work);
@@ -76,13 +78,16 @@ protected:
         for (Account* account : {&ann, &bob}) {
             for (const StoredOrder& order : StoredOrders(data)) {
                 if (order.row.email != account->email) continue;
+                account->ids_by_order.emplace_back();
                 for (const StoredPicture& picture : order.pictures) {
                     account->picture_ids.push_back(picture.row.id);
+                    account->ids_by_order.back().push_back(picture.row.id);
                 }
             }
         }
         ASSERT_EQ(ann.picture_ids.size(), 3u);
         ASSERT_EQ(bob.picture_ids.size(), 2u);
+        ASSERT_EQ(ann.ids_by_order.size(), 2u);
     }
 
     int port() const { return service->port(); }
@@ -168,7 +173,9 @@ TEST_F(ServiceSecurity, CredentialsThatDoNotFitShowNothing) {
                 target += (c.query.empty() ? "?id=" : "&id=") + std::to_string(ann.picture_ids[0]);
             }
             ++tried;
-            auto answer = RawGet(port(), target);
+            // Each from an address of its own, so that none is held off for the ones before
+            // (WrongGuessesAreHeldOff).
+            auto answer = RawGet(port(), target, "127.0.1." + std::to_string(tried));
             ASSERT_TRUE(answer) << target;
             EXPECT_EQ(answer->status, 403) << c.what << ": " << target;
             EXPECT_EQ(Leak(*answer), "") << c.what << ": " << target;
@@ -185,6 +192,54 @@ TEST_F(ServiceSecurity, CredentialsThatDoNotFitShowNothing) {
                              std::to_string(refused) + " of " + std::to_string(tried) +
                                  " refused with 403 showing no names or picture bytes",
                              refused != tried);
+}
+
+// Guessing passwords from one address: after 20 wrong ones within 10 minutes, every request
+// with credentials from it gets 429 and Retry-After, the right password too; another client
+// is not held off.
+TEST_F(ServiceSecurity, WrongGuessesAreHeldOff) {
+    const std::string own = ann.passwords[0];
+    const std::string id = "&id=" + std::to_string(ann.picture_ids[0]);
+    int tried = 0;
+    int right = 0;
+    for (int guess = 0; guess < 20; ++guess) {
+        ++tried;
+        auto answer = RawGet(port(), Target("/glimmerprints.php", ann.email,
+                                            "guess" + std::to_string(guess) + own.substr(5)));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 403) << guess;
+        right += answer->status == 403;
+    }
+    const std::string held[] = {
+        Target("/glimmerprints.php", ann.email, "guess-21"),
+        Target("/glimmerprints.php", ann.email, own),
+        Target("/picture", ann.email, own) + id,
+        Target("/thumbnail", ann.email, own) + id,
+    };
+    for (const std::string& target : held) {
+        ++tried;
+        auto answer = RawGet(port(), target);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 429) << target;
+        const std::string retry =
+            answer->headers.count("retry-after") ? answer->headers["retry-after"] : "";
+        const bool fits = !retry.empty() &&
+                          retry.find_first_not_of("0123456789") == std::string::npos &&
+                          std::stoi(retry) >= 1 && std::stoi(retry) <= 600;
+        EXPECT_TRUE(fits) << "Retry-After: " << retry;
+        EXPECT_EQ(Leak(*answer), "") << target;
+        right += answer->status == 429 && fits && Leak(*answer).empty();
+    }
+    ++tried;
+    auto other = RawGet(port(), Target("/glimmerprints.php", ann.email, own), "127.0.0.2");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+    right += other->status == 200;
+    reliability::AddTableRow("security", "password_guessing", tried,
+                             std::to_string(right) + " of " + std::to_string(tried) +
+                                 " right: 20 wrong guesses 403, then 429 with Retry-After even "
+                                 "for the right password; another client served",
+                             right != tried);
 }
 
 TEST_F(ServiceSecurity, AnotherAccountsPicturesStayHidden) {
@@ -205,15 +260,32 @@ TEST_F(ServiceSecurity, AnotherAccountsPicturesStayHidden) {
     };
     check(ann, bob, bob.passwords[0]);
     for (const std::string& password : ann.passwords) check(bob, ann, password);
-    // The account page of one never lists the other's orders.
-    for (const std::string& password : ann.passwords) {
+    // Each of Ann's passwords opens its own order: her other order's pictures stay hidden too,
+    // and the page lists the one order.
+    for (std::size_t own = 0; own < ann.passwords.size(); ++own) {
+        const std::string& password = ann.passwords[own];
+        for (std::size_t other = 0; other < ann.ids_by_order.size(); ++other) {
+            if (other == own) continue;
+            for (const char* path : {"/picture", "/thumbnail"}) {
+                for (std::int64_t id : ann.ids_by_order[other]) {
+                    ++tried;
+                    auto answer = RawGet(
+                        port(), Target(path, ann.email, password) + "&id=" + std::to_string(id));
+                    ASSERT_TRUE(answer);
+                    EXPECT_EQ(answer->status, 404) << "order " << own << " asked for " << id;
+                    EXPECT_EQ(Leak(*answer), "");
+                    refused += answer->status == 404 && Leak(*answer).empty();
+                }
+            }
+        }
         ++tried;
         auto page = RawGet(port(), Target("/glimmerprints.php", ann.email, password));
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 200);
         const bool clean =
             page->body.find("bob") == std::string::npos &&
-            gptest::CountOf(page->body, "<img src=\"/thumbnail?") == ann.picture_ids.size();
+            gptest::CountOf(page->body, "<section class=\"order\">") == 1 &&
+            gptest::CountOf(page->body, "<img src=\"/thumbnail?") == ann.ids_by_order[own].size();
         EXPECT_TRUE(clean) << page->body;
         refused += clean;
     }
@@ -227,7 +299,7 @@ TEST_F(ServiceSecurity, AnotherAccountsPicturesStayHidden) {
     }
     reliability::AddTableRow("security", "other_account_pictures", tried,
                              std::to_string(refused) + " of " + std::to_string(tried) +
-                                 " hidden (404, no bytes; pages list only their own)",
+                                 " hidden (404, no bytes; pages list only their own order)",
                              refused != tried);
 }
 
@@ -272,20 +344,23 @@ TEST_F(ServiceSecurity, GuessedIdsShowNothing) {
     ASSERT_TRUE(none);
     EXPECT_EQ(none->status, 404);
     refused += none->status == 404 && Leak(*none).empty();
-    // Extra parameters naming Bob's order or pictures change nothing on Ann's page.
+    // Extra parameters naming Bob's order or pictures, or Ann's other order, change nothing
+    // on the page of Ann's first order.
     ++tried;
     auto page = RawGet(port(), Target("/glimmerprints.php", ann.email, ann.passwords[0]) +
                                    "&id=" + std::to_string(bob.picture_ids[0]) +
-                                   "&order=2&account=2&username=bob@example.com");
+                                   "&order=2&order=3&account=2&username=bob@example.com");
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
     const bool own_only = page->body.find("bob") == std::string::npos &&
-                          page->body.find("ann-garden.jpg") != std::string::npos;
+                          page->body.find("ann-beach.jpg") != std::string::npos &&
+                          page->body.find("ann-garden.jpg") == std::string::npos;
     EXPECT_TRUE(own_only);
     refused += own_only;
-    // Ann's own ids do open, so the refusals above are about the ids.
+    // Ann's own ids do open with their order's password, so the refusals above are about
+    // the ids.
     for (std::size_t i = 0; i < 2; ++i) {
-        auto own = RawGet(port(), Target("/picture", ann.email, ann.passwords[1]) +
+        auto own = RawGet(port(), Target("/picture", ann.email, ann.passwords[0]) +
                                       "&id=" + std::to_string(ann.picture_ids[i]));
         ASSERT_TRUE(own);
         EXPECT_EQ(own->status, 200);

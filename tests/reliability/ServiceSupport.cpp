@@ -37,8 +37,8 @@ std::string Fingerprint(std::string_view bytes) {
     return text;
 }
 
-Client::Client(int port, std::chrono::milliseconds timeout)
-    : fd_(gptest::OpenConnection(port, timeout)) {}
+Client::Client(int port, std::chrono::milliseconds timeout, const std::string& source)
+    : fd_(gptest::OpenConnection(port, timeout, source)) {}
 
 Client::~Client() {
     Close();
@@ -214,7 +214,13 @@ std::vector<std::string> FolderProblems(const fs::path& data) {
                                                "glimmerprints.db-shm",
                                                "glimmerprints.lock",
                                                "pictures",
+                                               "secret.key",
                                                "tmp"};
+    // The key every order's password derives from: whole, whatever happened.
+    std::error_code size_error;
+    if (fs::exists(data / "secret.key") && fs::file_size(data / "secret.key", size_error) != 32) {
+        problems.push_back("secret.key is not 32 bytes");
+    }
     for (const auto& entry : fs::directory_iterator(data)) {
         const std::string name = entry.path().filename().string();
         if (!kOwn.count(name)) problems.push_back("unexpected entry in the data folder: " + name);

@@ -63,7 +63,8 @@ std::string Fingerprint(std::string_view bytes);
 // A raw connection to the service with bounded waits.
 class Client {
 public:
-    Client(int port, std::chrono::milliseconds timeout);
+    // From the loopback address `source` when one is given (another client).
+    Client(int port, std::chrono::milliseconds timeout, const std::string& source = {});
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

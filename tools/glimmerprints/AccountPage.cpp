@@ -14,7 +14,8 @@ constexpr const char* kStyle =
     "margin:0 auto;max-width:62rem;padding:1rem}\n"
     "h1{font-size:1.6rem;margin:.5rem 0}\n"
     "h2{font-size:1.2rem;margin:0}\n"
-    ".account{margin:0 0 1rem;color:#57606a;overflow-wrap:anywhere}\n"
+    ".account{margin:0 0 .3rem;color:#57606a;overflow-wrap:anywhere}\n"
+    ".note{margin:0 0 1rem;color:#57606a}\n"
     ".order{border-top:1px solid #d0d7de;padding:1rem 0}\n"
     ".summary{margin:.2rem 0 1rem;color:#57606a}\n"
     ".pictures{list-style:none;margin:0;padding:0;display:grid;gap:1rem;"
@@ -186,6 +187,9 @@ std::string RenderAccountPage(const AccountView& account, std::string_view usern
         "<header>\n"
         "<h1>Your orders</h1>\n";
     html += "<p class=\"account\">Account: " + HtmlEscape(account.email) + "</p>\n";
+    html +=
+        "<p class=\"note\">Each order has its own link (its own password); this page "
+        "shows the orders this link opens.</p>\n";
     html += "</header>\n<main>\n";
     // The store lists the orders oldest first; they are numbered in that order and shown
     // newest first.
@@ -234,8 +238,8 @@ std::string RenderSignInPage(bool mail_links) {
         "autocomplete=\"current-password\" required>\n"
         "<button type=\"submit\">Show my orders</button>\n"
         "</form>\n"
-        "<p>Each order has its own link, with that order's password: the print-order tool "
-        "opened it after you sent the order.</p>\n";
+        "<p>Your password is in the address that the print-order tool opened after your "
+        "order. Each order has its own link (its own password), which shows that order.</p>\n";
     if (mail_links) {
         html +=
             "<h2>All your orders</h2>\n"

@@ -151,9 +151,14 @@ void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
     head.content_type = View(request[http::field::content_type]);
     if (const auto length = head_->content_length()) head.content_length = *length;
     head.chunked = head_->chunked();
+    head.client = client_;
+    const auto keys = request.equal_range("Idempotency-Key");
+    for (auto field = keys.first; field != keys.second; ++field) {
+        head.order_keys.push_back(View(field->value()));
+    }
     std::optional<Reply> reply;
     try {
-        reply = endpoints_.Route(head);
+        reply = endpoints_.Route(head, order_);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "glimmerprints: internal error: %s\n", failure.what());
         reply = Reply::Text(500, "internal error\n");
@@ -241,7 +246,7 @@ void Connection::FinishOrder() {
                                               std::strerror(errno)));
     }
     Reply reply = endpoints_.TakeOrder(staging_->path(), body_path_, content_type_,
-                                       Sha256::Hex(body_digest_.Finish()));
+                                       Sha256::Hex(body_digest_.Finish()), order_.key);
     staging_.reset();
     Send(std::move(reply));
 }
@@ -251,6 +256,8 @@ void Connection::Send(Reply reply) {
     body_timer_.cancel();
     body_file_ = FileDescriptor();
     staging_.reset();
+    // The order is stored or refused: another request with its key finds it in the store.
+    order_.claim.Release();
     if (config_.log) {
         WriteLogLine(RequestLogLine(std::chrono::system_clock::now(), client_, method_, target_,
                                     reply.status, reply.reason));
@@ -336,6 +343,7 @@ void Connection::Drain() {
 
 void Connection::Close() {
     phase_ = Phase::kClosed;
+    order_.claim.Release();
     body_timer_.cancel();
     stream_.close();
 }

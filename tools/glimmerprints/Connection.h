@@ -93,7 +93,8 @@ private:
     std::unique_ptr<StagingFolder> staging_;
     std::filesystem::path body_path_;
     FileDescriptor body_file_;
-    Sha256 body_digest_;  // of the body as it arrives: a resent order is recognised by it
+    Sha256 body_digest_;  // of the body as it arrives: a key sent again must come with it
+    OrderStart order_;    // the order's key, claimed from its head until its answer
     std::vector<char> piece_;
     std::uint64_t read_number_ = 0;  // tells the time-out of the current read from earlier ones
 

@@ -47,25 +47,18 @@ bool ParseDecimal(std::string_view text, std::uint64_t& value) {
 
 }  // namespace
 
-Endpoints::Endpoints(const ServiceConfig& config, Store& store) : config_(config), store_(store) {}
+Endpoints::Endpoints(const ServiceConfig& config, Store& store)
+    : config_(config),
+      store_(store),
+      failed_logins_(config.login_failures, config.login_failure_window, config.login_clients) {}
 
-std::optional<Reply> Endpoints::Route(const RequestHead& head) {
+std::optional<Reply> Endpoints::Route(const RequestHead& head, OrderStart& start) {
     const std::string_view path = head.target.substr(0, head.target.find('?'));
-    if (head.method == "POST" && path == "/pvp.php") {
-        if (!IsMultipartFormData(head.content_type)) {
-            return Refuse(400, "expected a multipart/form-data body with a boundary");
-        }
-        if (head.content_length) {
-            if (*head.content_length > config_.max_body) return BodyTooLarge();
-        } else if (!head.chunked) {
-            return Refuse(411, "Content-Length required");
-        }
-        return std::nullopt;
-    }
+    if (head.method == "POST" && path == "/pvp.php") return StartOrder(head, start);
     if (head.method == "GET" || head.method == "HEAD") {
-        if (path == "/glimmerprints.php") return AccountPage(head.target);
-        if (path == "/picture") return Picture(head.target);
-        if (path == "/thumbnail") return Thumbnail(head.target);
+        if (path == "/glimmerprints.php") return AccountPage(head);
+        if (path == "/picture") return Picture(head);
+        if (path == "/thumbnail") return Thumbnail(head);
         if (path == "/") return SignIn();
         Reply unknown;
         unknown.status = 404;
@@ -74,8 +67,34 @@ std::optional<Reply> Endpoints::Route(const RequestHead& head) {
     return Reply::Text(404, "not found\n");
 }
 
+std::optional<Reply> Endpoints::StartOrder(const RequestHead& head, OrderStart& start) {
+    if (!IsMultipartFormData(head.content_type)) {
+        return Refuse(400, "expected a multipart/form-data body with a boundary");
+    }
+    if (head.content_length) {
+        if (*head.content_length > config_.max_body) return BodyTooLarge();
+    } else if (!head.chunked) {
+        return Refuse(411, "Content-Length required");
+    }
+    if (head.order_keys.size() > 1) return Refuse(400, "Idempotency-Key sent more than once");
+    if (head.order_keys.empty()) return std::nullopt;
+    std::optional<std::string> key = ParseOrderKey(head.order_keys[0]);
+    if (!key) {
+        return Refuse(400, "Idempotency-Key must be a quoted string of 1 to " +
+                               std::to_string(kMaxOrderKeyLength) + " printable characters");
+    }
+    // With recognition off, a key changes nothing: every order is a new one.
+    if (config_.resend_window.count() == 0) return std::nullopt;
+    start.claim = order_keys_.TryClaim(*key);
+    if (!start.claim.held())
+        return Refuse(409, "an order with this Idempotency-Key is in progress");
+    start.key = std::move(*key);
+    return std::nullopt;
+}
+
 Reply Endpoints::TakeOrder(const fs::path& staging_dir, const fs::path& body_file,
-                           std::string_view content_type, std::string_view body_sha256) {
+                           std::string_view content_type, std::string_view body_sha256,
+                           std::string_view order_key) {
     try {
         OrderIntake intake(staging_dir / "pictures", config_.max_parts);
         MultipartCallbacks callbacks;
@@ -92,9 +111,14 @@ Reply Endpoints::TakeOrder(const fs::path& staging_dir, const fs::path& body_fil
         std::optional<StagedOrder> order = intake.Finish();
         if (!order) return Refuse(intake.status(), intake.reason());
 
-        StoredOrder stored = store_.AddOrder(*order, intake.pictures_dir(), body_sha256);
+        StoredOrder stored = store_.AddOrder(*order, intake.pictures_dir(), body_sha256, order_key);
+        if (stored.outcome == OrderOutcome::kKeyReused) {
+            return Refuse(422, "Idempotency-Key already used for a different order");
+        }
         Reply reply = Reply::Text(200, std::move(stored.password));
-        if (stored.resent) reply.reason = "resent order " + std::to_string(stored.order_id);
+        if (stored.outcome == OrderOutcome::kResent) {
+            reply.reason = "resent order " + std::to_string(stored.order_id);
+        }
         return reply;
     } catch (const std::exception& error) {
         return OrderNotStored(error.what());
@@ -114,44 +138,53 @@ Reply Endpoints::OrderNotStored(const std::string& error) {
     return Refuse(500, "the order could not be stored");
 }
 
-std::optional<std::int64_t> Endpoints::Authenticate(std::string_view target) {
-    std::optional<std::string> username = QueryValue(target, "username");
-    std::optional<std::string> password = QueryValue(target, "password");
-    if (!username || !password || username->empty() || password->empty()) return std::nullopt;
-    return store_.Authenticate(*username, *password);
+std::optional<Grant> Endpoints::Authenticate(const RequestHead& head, Reply& refusal) {
+    const std::string client(head.client);
+    if (!failed_logins_.Allow(client)) {
+        refusal = Reply::Text(429, "too many wrong user names or passwords; try again later\n");
+        refusal.headers.emplace_back("Retry-After",
+                                     std::to_string(failed_logins_.RetryAfter(client).count()));
+        NoStore(refusal);
+        return std::nullopt;
+    }
+    std::optional<std::string> username = QueryValue(head.target, "username");
+    std::optional<std::string> password = QueryValue(head.target, "password");
+    std::optional<Grant> grant;
+    if (username && password && !username->empty() && !password->empty()) {
+        grant = store_.Authenticate(*username, *password);
+    }
+    if (!grant) {
+        failed_logins_.Record(client);
+        refusal = Reply::Text(403, std::string(kDeniedText) + "\n");
+        NoStore(refusal);
+    }
+    return grant;
 }
 
-Reply Endpoints::AccountPage(std::string_view target) {
-    std::optional<std::int64_t> account = Authenticate(target);
-    if (!account) {
-        Reply denied = Reply::Text(403, std::string(kDeniedText) + "\n");
-        NoStore(denied);
-        return denied;
-    }
-    AccountView view = store_.LoadAccount(*account);
+Reply Endpoints::AccountPage(const RequestHead& head) {
+    Reply refusal;
+    std::optional<Grant> grant = Authenticate(head, refusal);
+    if (!grant) return refusal;
+    AccountView view = store_.LoadAccount(*grant);
     Reply reply;
     reply.content_type = "text/html; charset=utf-8";
     NoStore(reply);
     reply.headers.emplace_back("Content-Security-Policy",
                                "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
                                "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-    reply.text =
-        RenderAccountPage(view, *QueryValue(target, "username"), *QueryValue(target, "password"));
+    reply.text = RenderAccountPage(view, *QueryValue(head.target, "username"),
+                                   *QueryValue(head.target, "password"));
     return reply;
 }
 
-std::optional<fs::path> Endpoints::OwnedPicture(std::string_view target, Reply& refusal) {
-    std::optional<std::int64_t> account = Authenticate(target);
-    if (!account) {
-        refusal = Reply::Text(403, std::string(kDeniedText) + "\n");
-        NoStore(refusal);
-        return std::nullopt;
-    }
+std::optional<fs::path> Endpoints::OwnedPicture(const RequestHead& head, Reply& refusal) {
+    std::optional<Grant> grant = Authenticate(head, refusal);
+    if (!grant) return std::nullopt;
     std::uint64_t id = 0;
-    std::optional<std::string> id_text = QueryValue(target, "id");
+    std::optional<std::string> id_text = QueryValue(head.target, "id");
     std::optional<fs::path> path;
     if (id_text && ParseDecimal(*id_text, id) && id <= INT64_MAX) {
-        path = store_.PictureFile(*account, static_cast<std::int64_t>(id));
+        path = store_.PictureFile(*grant, static_cast<std::int64_t>(id));
     }
     if (!path) {
         refusal = Reply::Text(404, "no such picture\n");
@@ -160,9 +193,9 @@ std::optional<fs::path> Endpoints::OwnedPicture(std::string_view target, Reply& 
     return path;
 }
 
-Reply Endpoints::Picture(std::string_view target) {
+Reply Endpoints::Picture(const RequestHead& head) {
     Reply refusal;
-    std::optional<fs::path> path = OwnedPicture(target, refusal);
+    std::optional<fs::path> path = OwnedPicture(head, refusal);
     if (!path) return refusal;
     FileDescriptor file(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
     struct stat info {};
@@ -171,19 +204,19 @@ Reply Endpoints::Picture(std::string_view target) {
         NoStore(missing);
         return missing;
     }
-    char head[16];
-    const ssize_t got = ::pread(file.get(), head, sizeof head, 0);
+    char magic[16];
+    const ssize_t got = ::pread(file.get(), magic, sizeof magic, 0);
     Reply reply;
     reply.content_type =
-        GuessPictureType(std::string_view(head, got > 0 ? static_cast<std::size_t>(got) : 0));
+        GuessPictureType(std::string_view(magic, got > 0 ? static_cast<std::size_t>(got) : 0));
     NoStore(reply);
     reply.file = std::move(file);
     return reply;
 }
 
-Reply Endpoints::Thumbnail(std::string_view target) {
+Reply Endpoints::Thumbnail(const RequestHead& head) {
     Reply refusal;
-    std::optional<fs::path> picture = OwnedPicture(target, refusal);
+    std::optional<fs::path> picture = OwnedPicture(head, refusal);
     if (!picture) return refusal;
     std::string why;
     std::optional<fs::path> kept = ThumbnailFile(*picture, store_.staging_root(), why);

@@ -7,13 +7,19 @@
 //   GET  /                                            the sign-in page
 // HEAD is answered as GET. Any other request gets 404, and its body is never read. Safe to
 // call from several threads at once.
+//
+// A client address with too many wrong credentials (403) in a while gets 429 with
+// Retry-After for every request with credentials until they age out.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "OrderKey.h"
+#include "RateLimiter.h"
 #include "Reply.h"
 #include "Service.h"
 #include "Store.h"
@@ -27,6 +33,15 @@ struct RequestHead {
     std::string_view content_type;
     std::optional<std::uint64_t> content_length;
     bool chunked = false;
+    std::string_view client;                   // the client's address
+    std::vector<std::string_view> order_keys;  // the values of every Idempotency-Key field
+};
+
+// What an order carries from its head to its body: its key (empty: none) and the claim that
+// marks the key in progress until the answer.
+struct OrderStart {
+    std::string key;
+    OrderKeys::Claim claim;
 };
 
 class Endpoints {
@@ -34,17 +49,20 @@ public:
     Endpoints(const ServiceConfig& config, Store& store);
 
     // The answer to a request whose head has arrived, or nullopt for an order whose body is
-    // to be read into a file first (see TakeOrder). Refuses an order that announces a body
-    // over --max-body before it is read.
-    std::optional<Reply> Route(const RequestHead& head);
+    // to be read into a file first (see TakeOrder); then `start` holds its key and the claim
+    // on it, which the caller keeps until the answer is sent. Refuses before the body is read
+    // an order that announces a body over --max-body, one with a malformed or repeated
+    // Idempotency-Key (400) and one whose key another request holds (409).
+    std::optional<Reply> Route(const RequestHead& head, OrderStart& start);
 
     // The order whose body has arrived whole in `body_file`, `body_sha256` the hex digest of
-    // that body; its pictures are staged under `staging_dir` and moved into the store when
-    // the order is valid. A body the store recognises as sent again gets a password to the
-    // account that holds it, and nothing is added.
+    // that body, `order_key` its Idempotency-Key (empty: none); its pictures are staged under
+    // `staging_dir` and moved into the store when the order is valid. The same key with the
+    // same body within the resend window gets that order's password, and nothing is added;
+    // the same key with another body gets 422.
     Reply TakeOrder(const std::filesystem::path& staging_dir,
                     const std::filesystem::path& body_file, std::string_view content_type,
-                    std::string_view body_sha256);
+                    std::string_view body_sha256, std::string_view order_key = {});
 
     // 413 for a body that passes --max-body while it arrives.
     Reply BodyTooLarge() const;
@@ -54,17 +72,22 @@ public:
     static Reply OrderNotStored(const std::string& error);
 
 private:
-    Reply AccountPage(std::string_view target);
-    Reply Picture(std::string_view target);
-    Reply Thumbnail(std::string_view target);
+    std::optional<Reply> StartOrder(const RequestHead& head, OrderStart& start);
+    Reply AccountPage(const RequestHead& head);
+    Reply Picture(const RequestHead& head);
+    Reply Thumbnail(const RequestHead& head);
     static Reply SignIn();
     // The file of the picture that the query's id names when the query's credentials open
-    // the account it belongs to; otherwise nullopt with the refusal in `refusal`.
-    std::optional<std::filesystem::path> OwnedPicture(std::string_view target, Reply& refusal);
-    std::optional<std::int64_t> Authenticate(std::string_view target);
+    // its order; otherwise nullopt with the refusal in `refusal`.
+    std::optional<std::filesystem::path> OwnedPicture(const RequestHead& head, Reply& refusal);
+    // What the query's credentials open; otherwise nullopt with the refusal (403, or 429 for
+    // a client with too many wrong ones) in `refusal`.
+    std::optional<Grant> Authenticate(const RequestHead& head, Reply& refusal);
 
     const ServiceConfig& config_;
     Store& store_;
+    OrderKeys order_keys_;
+    RateLimiter failed_logins_;
 };
 
 }  // namespace glimmer

@@ -1,12 +1,53 @@
 #include "Passwords.h"
 
-#include "Random.h"
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <stdexcept>
+
 #include "Sha256.h"
 
 namespace glimmer {
+namespace {
 
-std::string NewPassword() {
-    return RandomAlphanumeric(kPasswordLength);
+using Block = std::array<std::uint8_t, 32>;
+
+Block Hmac(const SecretKey& secret, std::string_view message) {
+    Block block{};
+    unsigned int length = 0;
+    if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), block.data(),
+             &length) == nullptr ||
+        length != block.size()) {
+        throw std::runtime_error("HMAC-SHA256 failed in libcrypto");
+    }
+    return block;
+}
+
+}  // namespace
+
+std::string OrderPassword(const SecretKey& secret, std::int64_t order_id) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    constexpr unsigned kSize = sizeof kAlphabet - 1;  // 62
+    constexpr unsigned kLimit = 256 - 256 % kSize;    // 248 = 4 * 62: every character as likely
+    const std::string message = std::string("order-password", 15) + std::to_string(order_id);
+    std::string password;
+    password.reserve(kPasswordLength);
+    for (unsigned counter = 0; password.size() < kPasswordLength; ++counter) {
+        const Block block =
+            Hmac(secret, counter == 0 ? message : message + '\0' + std::to_string(counter));
+        for (std::uint8_t byte : block) {
+            if (byte >= kLimit) continue;
+            password.push_back(kAlphabet[byte % kSize]);
+            if (password.size() == kPasswordLength) break;
+        }
+    }
+    return password;
+}
+
+PasswordTag TagOf(std::string_view password) {
+    return Sha256::Of(password);
 }
 
 PasswordHash HashPassword(const Salt& salt, std::string_view password) {
@@ -14,13 +55,6 @@ PasswordHash HashPassword(const Salt& salt, std::string_view password) {
     sha.Update(salt.data(), salt.size());
     sha.Update(password);
     return sha.Finish();
-}
-
-StoredPassword HashNewPassword(std::string_view password) {
-    StoredPassword stored;
-    RandomBytes(stored.salt.data(), stored.salt.size());
-    stored.hash = HashPassword(stored.salt, password);
-    return stored;
 }
 
 bool EqualConstantTime(const std::uint8_t* a, const std::uint8_t* b, std::size_t size) {

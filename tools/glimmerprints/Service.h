@@ -20,8 +20,13 @@ struct ServiceConfig {
     std::chrono::milliseconds write_timeout{30000};
     std::size_t threads = 16;
     std::chrono::milliseconds db_busy_timeout{15000};  // how long a write waits for another
-    // How long an order's body is recognised when it comes again (0: never; see Store).
+    // How long an order key is recognised when the order comes again (0: never; see Store).
     std::chrono::seconds resend_window{7 * 24 * 3600};
+    // A client address with `login_failures` wrong credentials within `login_failure_window`
+    // gets 429 until they age out; at most `login_clients` addresses are remembered.
+    std::size_t login_failures = 20;
+    std::chrono::seconds login_failure_window{600};
+    std::size_t login_clients = 10000;
     bool log = false;  // one line per request on stderr (see RequestLog.h)
     // One-time links to every order of an address, by mail (see Mailer.h, LinkTokens.h).
     std::filesystem::path sendmail;  // the sendmail program; empty: no links by mail

@@ -8,13 +8,16 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <set>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "ErrorReason.h"
 #include "Passwords.h"
 #include "Random.h"
+#include "SecretKey.h"
 
 namespace glimmer {
 namespace {
@@ -40,9 +43,11 @@ CREATE TABLE IF NOT EXISTS orders (
     account_id   INTEGER NOT NULL REFERENCES accounts(id),
     email        TEXT NOT NULL,
     created      TEXT NOT NULL,
-    folder       TEXT NOT NULL UNIQUE,
-    body_sha256  TEXT,    -- hex digest of the order's body; none for orders of before
-    recognisable INTEGER  -- 1 while a resend of it is recognised, else NULL
+    folder          TEXT NOT NULL UNIQUE,
+    body_sha256     TEXT,     -- hex digest of the order's body; none for orders of before
+    recognisable    INTEGER,  -- 1 while its order key is recognised, else NULL
+    password_tag    BLOB,     -- SHA-256 of the order's password
+    idempotency_key TEXT      -- the order key the client sent, if any
 );
 CREATE INDEX IF NOT EXISTS orders_account ON orders(account_id);
 CREATE TABLE IF NOT EXISTS pictures (
@@ -58,8 +63,7 @@ CREATE TABLE IF NOT EXISTS pictures (
 );
 )sql";
 
-// The columns a database of an earlier version lacks, added at start; its orders simply
-// have no digest and are never taken for a resend.
+// The columns a database of an earlier version lacks, added at start.
 constexpr struct {
     const char* table;
     const char* column;
@@ -67,14 +71,24 @@ constexpr struct {
 } kAddedColumns[] = {
     {"orders", "body_sha256", "TEXT"},
     {"orders", "recognisable", "INTEGER"},
+    {"orders", "password_tag", "BLOB"},
+    {"orders", "idempotency_key", "TEXT"},
 };
 
-// At most one recognisable order per account and body: two identical bodies that arrive at
-// the same moment store one order, whatever the timing.
-constexpr const char* kResendIndex = R"sql(
-CREATE UNIQUE INDEX IF NOT EXISTS orders_resend ON orders(account_id, body_sha256)
+// Run at every start, after the columns are there. Orders of before were recognised by their
+// body alone; now only by their key, so they lose it (and the index that went with it). At
+// most one recognisable order per account and key: two requests with the same key at the
+// same moment store one order, whatever the timing. A login finds its order by the tag.
+constexpr const char* kUpgrade = R"sql(
+DROP INDEX IF EXISTS orders_resend;
+UPDATE orders SET recognisable = NULL WHERE recognisable = 1 AND idempotency_key IS NULL;
+CREATE UNIQUE INDEX IF NOT EXISTS orders_key ON orders(account_id, idempotency_key)
     WHERE recognisable = 1;
+CREATE UNIQUE INDEX IF NOT EXISTS orders_password ON orders(password_tag);
 )sql";
+
+// The orders a grant opens: bound as account, lowest and highest order id, latest time.
+constexpr const char* kGrantFilter = "o.account_id = ? AND o.id BETWEEN ? AND ? AND o.created <= ?";
 
 // A failed SQLite call: "<what>: <SQLite's message>", with SQLite's result code.
 class SqlError : public std::runtime_error {
@@ -229,6 +243,27 @@ bool HasColumn(sqlite3* db, const char* table, const char* column) {
     return query.Step();
 }
 
+// Binds the four values of kGrantFilter, the first at `first`.
+void BindGrant(Statement& statement, int first, const Grant& grant) {
+    std::int64_t lowest = 0;
+    std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    std::string latest = "9999-12-31 23:59:59";
+    switch (grant.scope) {
+        case Grant::Scope::kOrder:
+            lowest = highest = grant.order;
+            break;
+        case Grant::Scope::kUpTo:
+            latest = grant.up_to;
+            break;
+        case Grant::Scope::kAll:
+            break;
+    }
+    statement.Bind(first, grant.account)
+        .Bind(first + 1, lowest)
+        .Bind(first + 2, highest)
+        .Bind(first + 3, latest);
+}
+
 fs::path DatabaseFile(const fs::path& dir) {
     return dir / "glimmerprints.db";
 }
@@ -276,6 +311,7 @@ void Store::Open() {
     try {
         Database db(file, busy_timeout_ms_);
         db.Exec("PRAGMA journal_mode = WAL");
+        Transaction transaction(db);
         db.Exec(kSchema);
         for (const auto& added : kAddedColumns) {
             if (HasColumn(db.get(), added.table, added.column)) continue;
@@ -283,7 +319,29 @@ void Store::Open() {
                                       added.column + " " + added.definition;
             db.Exec(alter.c_str());
         }
-        db.Exec(kResendIndex);
+        db.Exec(kUpgrade);
+        // A new key is made only while no order's password derives from an earlier one: a
+        // key lost from a restored backup must not silently turn every link dead.
+        bool tagged = false;
+        {
+            Statement any(db.get(), "SELECT 1 FROM orders WHERE password_tag IS NOT NULL LIMIT 1");
+            tagged = any.Step();
+        }
+        secret_ = LoadSecretKey(dir_ / "secret.key", !tagged);
+        // Orders of an earlier version get their own password now; only the mailed link
+        // tells it to anyone.
+        std::vector<std::int64_t> untagged;
+        {
+            Statement select(db.get(), "SELECT id FROM orders WHERE password_tag IS NULL");
+            while (select.Step()) untagged.push_back(select.Int(0));
+        }
+        Statement tag(db.get(), "UPDATE orders SET password_tag = ? WHERE id = ?");
+        for (const std::int64_t id : untagged) {
+            const PasswordTag value = TagOf(OrderPassword(secret_, id));
+            tag.BindBlob(1, value.data(), value.size()).Bind(2, id).Run();
+            tag.Reset();
+        }
+        transaction.Commit();
         Statement select(db.get(), "SELECT folder FROM orders");
         while (select.Step()) folders.insert(select.Text(0));
     } catch (const SqlError& error) {
@@ -315,14 +373,13 @@ Store::~Store() {
 }
 
 StoredOrder Store::AddOrder(const StagedOrder& order, const fs::path& staged_pictures,
-                            std::string_view body_sha256) {
+                            std::string_view body_sha256, std::string_view order_key) {
     const std::string folder = RandomHex(16);
     const fs::path target = dir_ / "pictures" / folder;
-    StoredOrder stored{NewPassword(), 0, false};
-    const StoredPassword hashed = HashNewPassword(stored.password);
+    StoredOrder stored;
     const std::time_t now = std::time(nullptr);
     const std::string created = UtcText(now);
-    const bool recognise = resend_window_.count() > 0 && !body_sha256.empty();
+    const bool keyed = resend_window_.count() > 0 && !order_key.empty() && !body_sha256.empty();
 
     // The pictures move first, in one rename; the rows follow in one transaction. A crash in
     // between leaves a folder without an order, which the next start removes.
@@ -339,52 +396,55 @@ StoredOrder Store::AddOrder(const StagedOrder& order, const fs::path& staged_pic
         if (!account.Step()) throw std::runtime_error("account missing after insert");
         const std::int64_t account_id = account.Int(0);
 
-        Statement(db.get(),
-                  "INSERT INTO passwords(account_id, salt, hash, created) VALUES (?, ?, ?, ?)")
-            .Bind(1, account_id)
-            .BindBlob(2, hashed.salt.data(), hashed.salt.size())
-            .BindBlob(3, hashed.hash.data(), hashed.hash.size())
-            .Bind(4, created)
-            .Run();
-
-        if (recognise) {
-            // The host names every export's pictures anew, so a body identical byte for
-            // byte is the same export sent again: within the window it is that order, and
-            // its customer gets one more password to the same account.
+        if (keyed) {
+            // Within the window, the account's key names the order it was first sent with.
             const auto window = static_cast<std::time_t>(resend_window_.count());
             Statement(db.get(),
                       "UPDATE orders SET recognisable = NULL WHERE account_id = ? AND "
-                      "body_sha256 = ? AND recognisable = 1 AND created <= ?")
+                      "idempotency_key = ? AND recognisable = 1 AND created <= ?")
                 .Bind(1, account_id)
-                .Bind(2, body_sha256)
+                .Bind(2, order_key)
                 .Bind(3, UtcText(now - window))
                 .Run();
             Statement same(db.get(),
-                           "SELECT id FROM orders WHERE account_id = ? AND body_sha256 = ? AND "
-                           "recognisable = 1");
-            same.Bind(1, account_id).Bind(2, body_sha256);
+                           "SELECT id, body_sha256 FROM orders WHERE account_id = ? AND "
+                           "idempotency_key = ? AND recognisable = 1");
+            same.Bind(1, account_id).Bind(2, order_key);
             if (same.Step()) {
                 stored.order_id = same.Int(0);
-                stored.resent = true;
+                stored.outcome =
+                    same.Text(1) == body_sha256 ? OrderOutcome::kResent : OrderOutcome::kKeyReused;
             }
         }
-        if (!stored.resent) {
+        if (stored.outcome == OrderOutcome::kStored) {
             Statement insert(db.get(),
                              "INSERT INTO orders(account_id, email, created, folder, body_sha256, "
-                             "recognisable) VALUES (?, ?, ?, ?, ?, ?)");
+                             "recognisable, idempotency_key) VALUES (?, ?, ?, ?, ?, ?, ?)");
             insert.Bind(1, account_id).Bind(2, order.email).Bind(3, created).Bind(4, folder);
             if (body_sha256.empty()) {
                 insert.BindNull(5);
             } else {
                 insert.Bind(5, body_sha256);
             }
-            if (recognise) {
+            if (keyed) {
                 insert.Bind(6, std::int64_t{1});
             } else {
                 insert.BindNull(6);
             }
+            if (order_key.empty()) {
+                insert.BindNull(7);
+            } else {
+                insert.Bind(7, order_key);
+            }
             insert.Run();
             stored.order_id = sqlite3_last_insert_rowid(db.get());
+            // The password derives from the order's id, known only now.
+            stored.password = OrderPassword(secret_, stored.order_id);
+            const PasswordTag tag = TagOf(stored.password);
+            Statement(db.get(), "UPDATE orders SET password_tag = ? WHERE id = ?")
+                .BindBlob(1, tag.data(), tag.size())
+                .Bind(2, stored.order_id)
+                .Run();
 
             Statement picture(db.get(),
                               "INSERT INTO pictures(order_id, position, format, quantity, "
@@ -401,6 +461,8 @@ StoredOrder Store::AddOrder(const StagedOrder& order, const fs::path& staged_pic
                     .Run();
                 picture.Reset();
             }
+        } else if (stored.outcome == OrderOutcome::kResent) {
+            stored.password = OrderPassword(secret_, stored.order_id);
         }
         transaction.Commit();
     } catch (...) {
@@ -408,17 +470,25 @@ StoredOrder Store::AddOrder(const StagedOrder& order, const fs::path& staged_pic
         fs::remove_all(target, ignored);
         throw;
     }
-    // A resent order's pictures are those of the order already stored.
-    if (stored.resent) {
+    // An order sent again has its pictures stored already; a refused one has none.
+    if (stored.outcome != OrderOutcome::kStored) {
         std::error_code ignored;
         fs::remove_all(target, ignored);
     }
     return stored;
 }
 
-std::optional<std::int64_t> Store::Authenticate(std::string_view email,
-                                                std::string_view password) const {
+std::optional<Grant> Store::Authenticate(std::string_view email, std::string_view password) const {
     Database db(DatabaseFile(dir_), busy_timeout_ms_);
+    // An order's own password: one hash and one indexed lookup, whatever the number of orders.
+    const PasswordTag tag = TagOf(password);
+    Statement own(db.get(),
+                  "SELECT o.id, o.account_id FROM orders o JOIN accounts a ON a.id = o.account_id "
+                  "WHERE o.password_tag = ? AND a.email = ?");
+    own.BindBlob(1, tag.data(), tag.size()).Bind(2, email);
+    if (own.Step()) return Grant::Order(own.Int(1), own.Int(0));
+
+    // A password of before: hashed with each of that account's salts.
     Statement account(db.get(), "SELECT id FROM accounts WHERE email = ?");
     account.Bind(1, email);
     if (!account.Step()) {
@@ -427,9 +497,9 @@ std::optional<std::int64_t> Store::Authenticate(std::string_view email,
         return std::nullopt;
     }
     const std::int64_t account_id = account.Int(0);
-    Statement passwords(db.get(), "SELECT salt, hash FROM passwords WHERE account_id = ?");
+    Statement passwords(db.get(), "SELECT salt, hash, created FROM passwords WHERE account_id = ?");
     passwords.Bind(1, account_id);
-    bool match = false;
+    std::optional<std::string> up_to;
     while (passwords.Step()) {
         std::string salt = passwords.Blob(0);
         std::string hash = passwords.Blob(1);
@@ -437,22 +507,27 @@ std::optional<std::int64_t> Store::Authenticate(std::string_view email,
         if (salt.size() != stored.salt.size() || hash.size() != stored.hash.size()) continue;
         std::memcpy(stored.salt.data(), salt.data(), salt.size());
         std::memcpy(stored.hash.data(), hash.data(), hash.size());
-        match = CheckPassword(stored, password) || match;
+        if (CheckPassword(stored, password)) {
+            std::string created = passwords.Text(2);
+            if (!up_to || created > *up_to) up_to = std::move(created);
+        }
     }
-    if (!match) return std::nullopt;
-    return account_id;
+    if (!up_to) return std::nullopt;
+    return Grant::UpTo(account_id, std::move(*up_to));
 }
 
-AccountView Store::LoadAccount(std::int64_t account) const {
+AccountView Store::LoadAccount(const Grant& grant) const {
     Database db(DatabaseFile(dir_), busy_timeout_ms_);
     AccountView view;
     Statement email(db.get(), "SELECT email FROM accounts WHERE id = ?");
-    email.Bind(1, account);
+    email.Bind(1, grant.account);
     if (email.Step()) view.email = email.Text(0);
 
     Statement orders(db.get(),
-                     "SELECT id, created, email FROM orders WHERE account_id = ? ORDER BY id");
-    orders.Bind(1, account);
+                     (std::string("SELECT o.id, o.created, o.email FROM orders o WHERE ") +
+                      kGrantFilter + " ORDER BY o.id")
+                         .c_str());
+    BindGrant(orders, 1, grant);
     while (orders.Step()) {
         OrderView order;
         order.id = orders.Int(0);
@@ -461,10 +536,12 @@ AccountView Store::LoadAccount(std::int64_t account) const {
         view.orders.push_back(std::move(order));
     }
     Statement pictures(db.get(),
-                       "SELECT p.id, p.order_id, p.position, p.format, p.quantity, p.file_name, "
-                       "p.size FROM pictures p JOIN orders o ON o.id = p.order_id "
-                       "WHERE o.account_id = ? ORDER BY p.order_id, p.position");
-    pictures.Bind(1, account);
+                       (std::string("SELECT p.id, p.order_id, p.position, p.format, p.quantity, "
+                                    "p.file_name, p.size FROM pictures p JOIN orders o ON "
+                                    "o.id = p.order_id WHERE ") +
+                        kGrantFilter + " ORDER BY p.order_id, p.position")
+                           .c_str());
+    BindGrant(pictures, 1, grant);
     std::size_t next = 0;
     while (pictures.Step()) {
         PictureView picture;
@@ -482,14 +559,20 @@ AccountView Store::LoadAccount(std::int64_t account) const {
     return view;
 }
 
-std::optional<fs::path> Store::PictureFile(std::int64_t account, std::int64_t picture) const {
+std::optional<fs::path> Store::PictureFile(const Grant& grant, std::int64_t picture) const {
     Database db(DatabaseFile(dir_), busy_timeout_ms_);
-    Statement query(db.get(),
-                    "SELECT o.folder, p.stored_name FROM pictures p JOIN orders o "
-                    "ON o.id = p.order_id WHERE p.id = ? AND o.account_id = ?");
-    query.Bind(1, picture).Bind(2, account);
+    Statement query(db.get(), (std::string("SELECT o.folder, p.stored_name FROM pictures p JOIN "
+                                           "orders o ON o.id = p.order_id WHERE p.id = ? AND ") +
+                               kGrantFilter)
+                                  .c_str());
+    query.Bind(1, picture);
+    BindGrant(query, 2, grant);
     if (!query.Step()) return std::nullopt;
     return dir_ / "pictures" / query.Text(0) / query.Text(1);
+}
+
+std::string Store::PasswordOf(std::int64_t order_id) const {
+    return OrderPassword(secret_, order_id);
 }
 
 }  // namespace glimmer
