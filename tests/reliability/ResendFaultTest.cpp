@@ -1,11 +1,10 @@
 // Faults after the print service has stored the order: the tool never learns that it was
-// placed, says the upload failed and keeps every file, and the order is sent again. The real
-// tool (its order road, in this process or a child) and the real service (the glimmerprints
-// program) meet through a link that can lose the answer. The tool sends no order key
-// (Idempotency-Key), so the service takes every order that reaches it as a new one: every
-// case ends with one order per send that reached the service, each whole, and each password
-// the service handed out opens its own order and no other. Each case adds a row to
-// $PV_RELIABILITY_TABLE when set.
+// placed, says the upload failed and keeps every file, and the order is sent again with the
+// same order key. The real tool (its order road, in this process or a child) and the real
+// service (the glimmerprints program) meet through a link that can lose the answer. Every such
+// case ends with exactly one order, and every password the service handed out opens it. A
+// deliberate repeat of the same export, and a body posted twice without a key, are two
+// orders. Each case adds a row to $PV_RELIABILITY_TABLE when set.
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,12 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "Program.h"
 #include "Table.h"
 #include "dialog/PrintServiceDlg.h"
+#include "platform/ErrorText.h"
 #include "support/ExportedOrder.h"
 #include "support/RawHttpServer.h"
 #include "support/RecordingWindow.h"
@@ -175,22 +175,19 @@ protected:
     }
 
     // The order sent again to the working service: it completes. Then the account holds one
-    // order of the three pictures per password handed out (the earlier sends' and this
-    // one's), and each password opens its own order alone. Adds the table row.
+    // order of the three pictures, and every password handed out is that order's and opens
+    // it alone. Adds the table row.
     void ResendAndCheck(const char* name, std::vector<std::string> passwords, bool filesKept) {
         auto again = PressOk("127.0.0.1:" + std::to_string(port));
         EXPECT_TRUE(again->boxes.empty()) << again->boxes[0].text;
         EXPECT_EQ(again->endResult, IDOK);
         passwords.push_back(BrowserPassword());
-        const auto expected = static_cast<std::int64_t>(passwords.size());
         const auto orders = gptest::CountRows(data.path(), "orders");
         const auto pictures = gptest::CountRows(data.path(), "pictures");
-        EXPECT_EQ(orders, expected);
-        EXPECT_EQ(pictures, 3 * expected);
+        EXPECT_EQ(orders, 1);
+        EXPECT_EQ(pictures, 3);
         std::size_t opening = 0;
-        std::set<std::string> distinct;
         for (const std::string& password : passwords) {
-            distinct.insert(password);
             auto page = gptest::Get(port, gptest::AccountTarget(kAddress, password));
             const bool opens = page && page->status == 200 &&
                                gptest::CountOf(page->body, "<section class=\"order\">") == 1 &&
@@ -198,14 +195,18 @@ protected:
             EXPECT_TRUE(opens) << "password " << password;
             opening += opens;
         }
-        EXPECT_EQ(distinct.size(), passwords.size());
-        const bool lost = !filesKept || orders != expected || pictures != 3 * expected ||
-                          opening != passwords.size() || distinct.size() != passwords.size();
+        // A resend is the same order, so it is answered with the same password.
+        const bool onePassword =
+            std::all_of(passwords.begin(), passwords.end(),
+                        [&](const std::string& password) { return password == passwords[0]; });
+        EXPECT_TRUE(onePassword);
+        const bool lost = !filesKept || orders != 1 || pictures != 3 ||
+                          opening != passwords.size() || !onePassword;
         reliability::AddTableRow("resend", name, static_cast<long>(passwords.size()),
                                  std::to_string(orders) + (orders == 1 ? " order, " : " orders, ") +
                                      std::to_string(opening) + " of " +
                                      std::to_string(passwords.size()) +
-                                     " passwords open their own order",
+                                     " answers, one password, opens it",
                                  lost);
     }
 };
@@ -263,33 +264,90 @@ TEST_F(ResendFaultTest, TheToolKilledBeforeItReadTheAnswer) {
     ResendAndCheck("killed_after_store", link.Swallowed(), kept);
 }
 
+// Posts the body file kept from an earlier press with `key` (none when empty); the password
+// of the answer, or "" when the post failed.
+std::string PostKeptBody(const CExportedOrder& order, const std::string& key) {
+    CRecordingWindow window;
+    auto dlg = order.Dialog(window, {3000, 3000, 3000}, kAddress);
+    dlg->m_strEmail = kAddress;
+    try {
+        dlg->PostBodyFile(key.c_str());
+    } catch (const CErrorText&) {
+        return "";
+    }
+    const std::string url = dlg->m_strAccountUrl.str();
+    return url.substr(url.find("&password=") + 10);
+}
+
 // Two copies of the same order at the same moment (a host that sends again while the first
-// is still on its way): without a key, two orders, each whole.
+// is still on its way): one order. The later may be told that the first is still in
+// progress; every password handed out opens the one order.
 TEST_F(ResendFaultTest, TwoIdenticalOrdersAtTheSameMoment) {
     const auto before = order.Files();
-    // A first press to a closed port writes the body file and keeps it.
+    // A first press to a closed port writes the body file and its key, and keeps them.
     PressOk(CRawHttpServer([](Connection&) {}).HostAndPort());
     ASSERT_TRUE(Exists(order.BodyFile()));
+    const std::string key = ReadFile(order.BodyFile() + ".key").substr(0, 32);
     order.UseService("127.0.0.1:" + std::to_string(port));
     std::vector<std::string> passwords(2);
     std::vector<std::thread> senders;
     std::atomic<int> ready{0};
     for (std::string& password : passwords) {
         senders.emplace_back([&] {
-            CRecordingWindow window;
-            auto dlg = order.Dialog(window, {3000, 3000, 3000}, kAddress);
-            dlg->m_strEmail = kAddress;
             ++ready;
             while (ready < 2) std::this_thread::yield();
-            dlg->PostBodyFile();
-            const std::string url = dlg->m_strAccountUrl.str();
-            password = url.substr(url.find("&password=") + 10);
+            password = PostKeptBody(order, key);
         });
     }
     for (std::thread& sender : senders) sender.join();
-    EXPECT_EQ(gptest::CountRows(data.path(), "orders"), 2);
+    EXPECT_EQ(gptest::CountRows(data.path(), "orders"), 1);
+    std::erase(passwords, "");
+    EXPECT_FALSE(passwords.empty());
     const bool kept = order.Files() == before;
     ResendAndCheck("identical_orders_at_once", passwords, kept);
+}
+
+// The same customer orders the same export again, and the host reuses its file names: the
+// body is the same byte for byte, yet it is a second order.
+TEST_F(ResendFaultTest, ADeliberateRepeatOfTheSameExportIsASecondOrder) {
+    std::vector<std::pair<std::string, std::string>> files{
+        {order.ControlFile(), ReadFile(order.ControlFile())}};
+    for (const auto& picture : order.Pictures()) files.emplace_back(picture, ReadFile(picture));
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+
+    auto first = PressOk(address);
+    EXPECT_EQ(first->endResult, IDOK);
+    for (const auto& [path, bytes] : files) {
+        MakeDirs(path.substr(0, path.rfind('/')));
+        WriteFile(path, bytes);
+    }
+    auto second = PressOk(address);
+    EXPECT_EQ(second->endResult, IDOK);
+    const auto orders = gptest::CountRows(data.path(), "orders");
+    const auto pictures = gptest::CountRows(data.path(), "pictures");
+    EXPECT_EQ(orders, 2);
+    EXPECT_EQ(pictures, 6);
+    reliability::AddTableRow("resend", "deliberate_repeat_same_export", 2,
+                             std::to_string(orders) + " orders of " + std::to_string(pictures) +
+                                 " pictures for 2 placed",
+                             orders != 2 || pictures != 6);
+}
+
+// A body posted twice without a key (a client that does not know keys): two orders, as a
+// service without keys would store.
+TEST_F(ResendFaultTest, ABodyPostedTwiceWithoutAKeyIsTwoOrders) {
+    PressOk(CRawHttpServer([](Connection&) {}).HostAndPort());
+    ASSERT_TRUE(Exists(order.BodyFile()));
+    order.UseService("127.0.0.1:" + std::to_string(port));
+    const std::string first = PostKeptBody(order, "");
+    const std::string second = PostKeptBody(order, "");
+    EXPECT_FALSE(first.empty());
+    EXPECT_FALSE(second.empty());
+    const auto orders = gptest::CountRows(data.path(), "orders");
+    EXPECT_EQ(orders, 2);
+    reliability::AddTableRow("resend", "unkeyed_post_twice", 2,
+                             std::to_string(orders) + " orders for 2 posts without a key",
+                             orders != 2 || first.empty() || second.empty());
 }
 
 }  // namespace
