@@ -158,12 +158,13 @@ void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
     }
     std::optional<Reply> reply;
     try {
-        reply = endpoints_.Route(head, order_);
+        reply = endpoints_.Route(head, start_);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "glimmerprints: internal error: %s\n", failure.what());
         reply = Reply::Text(500, "internal error\n");
     }
     if (reply) return Send(std::move(*reply));
+    if (start_.kind == BodyStart::Kind::kForm) return StartForm();
     StartBody();
 }
 
@@ -194,24 +195,24 @@ void Connection::StartBody() {
     stream_.expires_never();
     if (body_->is_done()) return FinishOrder();  // Content-Length: 0
     if (!expects_continue) return ReadBody();
+    ContinueThen(&Connection::ReadBody);
+}
+
+void Connection::ContinueThen(void (Connection::*next)()) {
     // A client that waits for leave to send its body (curl does for large ones) gets it.
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     stream_.expires_after(config_.write_timeout);
     net::async_write(stream_, net::buffer(kContinue),
-                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                     [self = shared_from_this(), next](beast::error_code error, std::size_t) {
                          if (error) return self->Close();
                          self->stream_.expires_never();
-                         self->ReadBody();
+                         ((*self).*next)();
                      });
 }
 
-void Connection::ReadBody() {
-    auto& body = body_->get().body();
-    body.data = piece_.data();
-    body.size = piece_.size();
-    // Each read waits at most --read-timeout. The time-out cancels the read rather than
-    // closing the socket (as the stream's own time-out would), so that the client still gets
-    // its 400.
+void Connection::ArmReadTimer() {
+    // The time-out cancels the read rather than closing the socket (as the stream's own
+    // time-out would), so that the client still gets its 400.
     const std::uint64_t number = ++read_number_;
     body_timer_.expires_after(config_.read_timeout);
     body_timer_.async_wait([self = shared_from_this(), number](beast::error_code error) {
@@ -219,6 +220,13 @@ void Connection::ReadBody() {
             self->stream_.cancel();
         }
     });
+}
+
+void Connection::ReadBody() {
+    auto& body = body_->get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    ArmReadTimer();
     http::async_read_some(
         stream_, buffer_, *body_,
         [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnBody(error); });
@@ -246,8 +254,47 @@ void Connection::FinishOrder() {
                                               std::strerror(errno)));
     }
     Reply reply = endpoints_.TakeOrder(staging_->path(), body_path_, content_type_,
-                                       Sha256::Hex(body_digest_.Finish()), order_.key);
+                                       Sha256::Hex(body_digest_.Finish()), start_.key);
     staging_.reset();
+    Send(std::move(reply));
+}
+
+void Connection::StartForm() {
+    const bool expects_continue =
+        EqualNoCase(View(head_->get()[http::field::expect]), "100-continue");
+    form_.emplace(std::move(*head_));
+    head_.reset();
+    form_->body_limit(kMaxFormBytes);
+    phase_ = Phase::kBody;
+    stream_.expires_never();
+    if (form_->is_done()) return OnForm({});  // Content-Length: 0
+    if (!expects_continue) return ReadForm();
+    ContinueThen(&Connection::ReadForm);
+}
+
+void Connection::ReadForm() {
+    // The whole form within one --read-timeout: it is small.
+    ArmReadTimer();
+    http::async_read(
+        stream_, buffer_, *form_,
+        [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnForm(error); });
+}
+
+void Connection::OnForm(beast::error_code error) {
+    ++read_number_;
+    body_timer_.cancel();
+    if (error) return Send(Endpoints::IncompleteBody());
+    RequestHead head;
+    head.method = method_;
+    head.target = target_;
+    head.client = client_;
+    Reply reply;
+    try {
+        reply = endpoints_.TakeForm(head, form_->get().body());
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "glimmerprints: internal error: %s\n", failure.what());
+        reply = Reply::Text(500, "internal error\n");
+    }
     Send(std::move(reply));
 }
 
@@ -257,7 +304,7 @@ void Connection::Send(Reply reply) {
     body_file_ = FileDescriptor();
     staging_.reset();
     // The order is stored or refused: another request with its key finds it in the store.
-    order_.claim.Release();
+    start_.claim.Release();
     if (config_.log) {
         WriteLogLine(RequestLogLine(std::chrono::system_clock::now(), client_, method_, target_,
                                     reply.status, reply.reason));
@@ -343,7 +390,7 @@ void Connection::Drain() {
 
 void Connection::Close() {
     phase_ = Phase::kClosed;
-    order_.claim.Release();
+    start_.claim.Release();
     body_timer_.cancel();
     stream_.close();
 }

@@ -3,10 +3,12 @@
 //   - the request line and header lines must arrive within --read-timeout in total and may hold
 //     kMaxHeadBytes together; a head cut off by the time-out or by the client closes the
 //     connection without an answer, one too long or malformed gets 400;
-//   - only an order's body is read (Endpoints decides): streamed into the file `body` of the
-//     request's own staging folder, each read waiting at most --read-timeout, with --max-body
-//     counted by the parser for a Content-Length and for chunks alike; a body that passes it
-//     gets 413, one that ends or stalls before it is whole gets 400;
+//   - only the body of an order or of a form is read (Endpoints decides): an order's streamed
+//     into the file `body` of the request's own staging folder, each read waiting at most
+//     --read-timeout, with --max-body counted by the parser for a Content-Length and for
+//     chunks alike; a body that passes it gets 413, one that ends or stalls before it is
+//     whole gets 400. A form's (at most kMaxFormBytes, its length known from the head) is
+//     read into memory within --read-timeout, or gets 400;
 //   - each write of the answer waits at most --write-timeout;
 //   - after the answer, what the client still sends is read and dropped for a second (at most
 //     16 MiB) before the socket closes: closing with unread data makes the kernel send a reset,
@@ -61,6 +63,13 @@ private:
     void ReadBody();
     void OnBody(beast::error_code error);
     void FinishOrder();
+    void StartForm();
+    void ReadForm();
+    void OnForm(beast::error_code error);
+    // Answers 100 Continue, then calls `next`.
+    void ContinueThen(void (Connection::*next)());
+    // Cancels the current read of a body when it takes longer than --read-timeout.
+    void ArmReadTimer();
     void Send(Reply reply);
     void SendText(Reply reply);
     void SendFile(Reply reply);
@@ -94,9 +103,12 @@ private:
     std::filesystem::path body_path_;
     FileDescriptor body_file_;
     Sha256 body_digest_;  // of the body as it arrives: a key sent again must come with it
-    OrderStart order_;    // the order's key, claimed from its head until its answer
+    BodyStart start_;     // the order's key, claimed from its head until its answer
     std::vector<char> piece_;
     std::uint64_t read_number_ = 0;  // tells the time-out of the current read from earlier ones
+
+    // A form's body, read whole into memory.
+    std::optional<http::request_parser<http::string_body>> form_;
 
     std::vector<char> drain_;
     std::size_t drained_ = 0;

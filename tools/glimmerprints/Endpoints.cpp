@@ -4,11 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "AccountPage.h"
+#include "FormBody.h"
+#include "LinkTokens.h"
 #include "MultipartFile.h"
 #include "OrderIntake.h"
 #include "PictureType.h"
@@ -21,6 +26,15 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDeniedText = "wrong user name or password";
+
+// The pages that show orders load their thumbnails and nothing else.
+constexpr const char* kOrdersPagePolicy =
+    "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
+// The pages with forms post them to the service itself.
+constexpr const char* kFormPagePolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'self'; "
+    "frame-ancestors 'none'";
 
 // A refused order: the reason goes to the client and into the request log.
 Reply Refuse(int status, std::string reason) {
@@ -35,6 +49,29 @@ void NoStore(Reply& reply) {
     reply.headers.emplace_back("Referrer-Policy", "no-referrer");
 }
 
+Reply Html(int status, std::string html, const char* policy) {
+    Reply reply;
+    reply.status = status;
+    reply.content_type = "text/html; charset=utf-8";
+    reply.headers.emplace_back("Content-Security-Policy", policy);
+    reply.text = std::move(html);
+    return reply;
+}
+
+std::string AsciiLower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower;
+}
+
+// The media type of a Content-Type value, without its parameters and blanks, in lower case.
+std::string MediaType(std::string_view content_type) {
+    std::string_view type = content_type.substr(0, content_type.find(';'));
+    while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+    while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+    return AsciiLower(type);
+}
+
 bool ParseDecimal(std::string_view text, std::uint64_t& value) {
     if (text.empty() || text.size() > 19) return false;
     value = 0;
@@ -47,19 +84,26 @@ bool ParseDecimal(std::string_view text, std::uint64_t& value) {
 
 }  // namespace
 
-Endpoints::Endpoints(const ServiceConfig& config, Store& store)
+Endpoints::Endpoints(const ServiceConfig& config, Store& store, Mailer* mailer)
     : config_(config),
       store_(store),
-      failed_logins_(config.login_failures, config.login_failure_window, config.login_clients) {}
+      mailer_(mailer),
+      failed_logins_(config.login_failures, config.login_failure_window, config.login_clients),
+      link_clients_(config.link_requests_per_client, config.link_request_window,
+                    config.login_clients),
+      link_addresses_(config.link_requests_per_address, config.link_request_window,
+                      config.login_clients) {}
 
-std::optional<Reply> Endpoints::Route(const RequestHead& head, OrderStart& start) {
+std::optional<Reply> Endpoints::Route(const RequestHead& head, BodyStart& start) {
     const std::string_view path = head.target.substr(0, head.target.find('?'));
     if (head.method == "POST" && path == "/pvp.php") return StartOrder(head, start);
+    if (head.method == "POST" && path == "/orders-link" && mailer_) return StartForm(head, start);
     if (head.method == "GET" || head.method == "HEAD") {
         if (path == "/glimmerprints.php") return AccountPage(head);
         if (path == "/picture") return Picture(head);
         if (path == "/thumbnail") return Thumbnail(head);
         if (path == "/") return SignIn();
+        if (path == "/orders" && mailer_) return AllOrders(head);
         Reply unknown;
         unknown.status = 404;
         return unknown;
@@ -67,7 +111,59 @@ std::optional<Reply> Endpoints::Route(const RequestHead& head, OrderStart& start
     return Reply::Text(404, "not found\n");
 }
 
-std::optional<Reply> Endpoints::StartOrder(const RequestHead& head, OrderStart& start) {
+std::optional<Reply> Endpoints::StartForm(const RequestHead& head, BodyStart& start) {
+    if (MediaType(head.content_type) != "application/x-www-form-urlencoded") {
+        return Refuse(415, "expected an application/x-www-form-urlencoded body");
+    }
+    // Only a length known before the body lets the body be refused unread.
+    if (head.chunked || !head.content_length) return Refuse(411, "Content-Length required");
+    if (*head.content_length > kMaxFormBytes) {
+        return Refuse(413, "form larger than " + std::to_string(kMaxFormBytes) + " bytes");
+    }
+    start.kind = BodyStart::Kind::kForm;
+    return std::nullopt;
+}
+
+Reply Endpoints::TakeForm(const RequestHead& head, std::string_view body) {
+    const std::string email = FormValue(body, "email").value_or(std::string());
+    if (!IsMailableAddress(email)) return Refuse(400, "expected an e-mail address");
+
+    // Both limits are decided before the address is looked up, so a 429 tells nothing about
+    // whether it has orders. Per address, a stranger cannot flood a customer's mailbox; per
+    // client, one cannot try many addresses.
+    const std::string client(head.client);
+    const std::string address = AsciiLower(email);
+    if (!link_clients_.Allow(client) || !link_addresses_.Allow(address)) {
+        Reply refusal = Refuse(429, "too many requests for a link; try again later");
+        const auto wait =
+            std::max(link_clients_.RetryAfter(client), link_addresses_.RetryAfter(address));
+        refusal.headers.emplace_back("Retry-After", std::to_string(wait.count()));
+        NoStore(refusal);
+        return refusal;
+    }
+    link_clients_.Record(client);
+    link_addresses_.Record(address);
+
+    // The look-up, the link and the mail happen on the mail thread after the answer: the page
+    // and its timing are the same whether or not the address has orders. The link's base is
+    // the configured one, never the request's Host.
+    mailer_->Send([&store = store_, email, from = config_.mail_from,
+                   base = config_.public_url]() -> std::optional<std::string> {
+        const std::optional<AccountRef> account = store.FindAccount(email);
+        if (!account) return std::nullopt;
+        const std::string token = NewLinkToken();
+        const auto now = std::chrono::system_clock::now();
+        std::optional<std::string> message =
+            ComposeOrdersLinkMail(account->email, from, OrdersLink(base, token), now);
+        if (message) store.CreateOrdersLink(account->id, LinkTokenHash(token), now);
+        return message;
+    });
+    Reply reply = Html(200, RenderLinkSentPage(), kFormPagePolicy);
+    NoStore(reply);
+    return reply;
+}
+
+std::optional<Reply> Endpoints::StartOrder(const RequestHead& head, BodyStart& start) {
     if (!IsMultipartFormData(head.content_type)) {
         return Refuse(400, "expected a multipart/form-data body with a boundary");
     }
@@ -138,13 +234,18 @@ Reply Endpoints::OrderNotStored(const std::string& error) {
     return Refuse(500, "the order could not be stored");
 }
 
+Reply Endpoints::TooManyFailures(const std::string& client) {
+    Reply refusal = Reply::Text(429, "too many wrong user names or passwords; try again later\n");
+    refusal.headers.emplace_back("Retry-After",
+                                 std::to_string(failed_logins_.RetryAfter(client).count()));
+    NoStore(refusal);
+    return refusal;
+}
+
 std::optional<Grant> Endpoints::Authenticate(const RequestHead& head, Reply& refusal) {
     const std::string client(head.client);
     if (!failed_logins_.Allow(client)) {
-        refusal = Reply::Text(429, "too many wrong user names or passwords; try again later\n");
-        refusal.headers.emplace_back("Retry-After",
-                                     std::to_string(failed_logins_.RetryAfter(client).count()));
-        NoStore(refusal);
+        refusal = TooManyFailures(client);
         return std::nullopt;
     }
     std::optional<std::string> username = QueryValue(head.target, "username");
@@ -166,14 +267,44 @@ Reply Endpoints::AccountPage(const RequestHead& head) {
     std::optional<Grant> grant = Authenticate(head, refusal);
     if (!grant) return refusal;
     AccountView view = store_.LoadAccount(*grant);
-    Reply reply;
-    reply.content_type = "text/html; charset=utf-8";
+    Reply reply = Html(200,
+                       RenderAccountPage(view, *QueryValue(head.target, "username"),
+                                         *QueryValue(head.target, "password")),
+                       kOrdersPagePolicy);
     NoStore(reply);
-    reply.headers.emplace_back("Content-Security-Policy",
-                               "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
-                               "base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
-    reply.text = RenderAccountPage(view, *QueryValue(head.target, "username"),
-                                   *QueryValue(head.target, "password"));
+    return reply;
+}
+
+Reply Endpoints::AllOrders(const RequestHead& head) {
+    // Mail scanners and link previews may send HEAD: it must not spend the one-time link.
+    if (head.method == "HEAD") {
+        Reply reply = Html(200, {}, kOrdersPagePolicy);
+        NoStore(reply);
+        return reply;
+    }
+    const std::string client(head.client);
+    if (!failed_logins_.Allow(client)) return TooManyFailures(client);
+    std::optional<std::int64_t> account;
+    if (const std::optional<std::string> token =
+            ParseLinkToken(QueryValue(head.target, "token").value_or(std::string()))) {
+        account = store_.UseOrdersLink(LinkTokenHash(*token), std::chrono::system_clock::now());
+    }
+    if (!account) {
+        // Counted as a wrong guess, so that tokens cannot be tried fast.
+        failed_logins_.Record(client);
+        Reply expired = Html(410, RenderLinkExpiredPage(), kOrdersPagePolicy);
+        NoStore(expired);
+        return expired;
+    }
+    const AccountView view = store_.LoadAccount(Grant::All(*account));
+    Reply reply = Html(
+        200,
+        RenderAllOrdersPage(view,
+                            [this](const OrderView& order) {
+                                return OrderCredentials{order.email, store_.PasswordOf(order.id)};
+                            }),
+        kOrdersPagePolicy);
+    NoStore(reply);
     return reply;
 }
 
@@ -238,15 +369,10 @@ Reply Endpoints::Thumbnail(const RequestHead& head) {
     return reply;
 }
 
-Reply Endpoints::SignIn() {
-    Reply reply;
-    reply.content_type = "text/html; charset=utf-8";
+Reply Endpoints::SignIn() const {
+    Reply reply = Html(200, RenderSignInPage(mailer_ != nullptr), kFormPagePolicy);
     reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
     reply.headers.emplace_back("Referrer-Policy", "no-referrer");
-    reply.headers.emplace_back("Content-Security-Policy",
-                               "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; "
-                               "form-action 'self'; frame-ancestors 'none'");
-    reply.text = RenderSignInPage();
     return reply;
 }
 

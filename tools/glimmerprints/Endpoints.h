@@ -5,11 +5,15 @@
 //   GET  /picture?username=..&password=..&id=..       one picture of that account
 //   GET  /thumbnail?username=..&password=..&id=..     its thumbnail, or a placeholder
 //   GET  /                                            the sign-in page
-// HEAD is answered as GET. Any other request gets 404, and its body is never read. Safe to
-// call from several threads at once.
+//   POST /orders-link                                 mails a one-time link to all orders
+//   GET  /orders?token=..                             the page that link opens
+// HEAD is answered as GET, except that a HEAD of /orders leaves the token unused. The two
+// routes of the mailed link exist only with a Mailer. Any other request gets 404, and its
+// body is never read. Safe to call from several threads at once.
 //
-// A client address with too many wrong credentials (403) in a while gets 429 with
-// Retry-After for every request with credentials until they age out.
+// A client address with too many wrong credentials (403) or unknown links (410) in a while
+// gets 429 with Retry-After for every request with credentials or a link until they age out.
+// Requests for a link are limited per client address and per e-mail address.
 
 #include <cstdint>
 #include <filesystem>
@@ -18,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Mailer.h"
 #include "OrderKey.h"
 #include "RateLimiter.h"
 #include "Reply.h"
@@ -37,23 +42,40 @@ struct RequestHead {
     std::vector<std::string_view> order_keys;  // the values of every Idempotency-Key field
 };
 
-// What an order carries from its head to its body: its key (empty: none) and the claim that
-// marks the key in progress until the answer.
-struct OrderStart {
+// The largest form body (POST /orders-link) read into memory.
+inline constexpr std::uint64_t kMaxFormBytes = 1024;
+
+// What Route decided for a request whose body is to be read. An order carries its key (empty:
+// none) and the claim that marks the key in progress until the answer from its head to its
+// body; a form's body is small and read into memory.
+struct BodyStart {
+    enum class Kind {
+        kOrder,  // into a file, then TakeOrder
+        kForm,   // into memory (at most kMaxFormBytes), then TakeForm
+    };
+    Kind kind = Kind::kOrder;
     std::string key;
     OrderKeys::Claim claim;
 };
 
 class Endpoints {
 public:
-    Endpoints(const ServiceConfig& config, Store& store);
+    // `mailer` sends the one-time links; null: none are offered.
+    Endpoints(const ServiceConfig& config, Store& store, Mailer* mailer = nullptr);
 
-    // The answer to a request whose head has arrived, or nullopt for an order whose body is
-    // to be read into a file first (see TakeOrder); then `start` holds its key and the claim
-    // on it, which the caller keeps until the answer is sent. Refuses before the body is read
-    // an order that announces a body over --max-body, one with a malformed or repeated
-    // Idempotency-Key (400) and one whose key another request holds (409).
-    std::optional<Reply> Route(const RequestHead& head, OrderStart& start);
+    // The answer to a request whose head has arrived, or nullopt for a request whose body is
+    // to be read first, as `start.kind` says: an order's into a file (see TakeOrder), with its
+    // key and the claim on it in `start`, which the caller keeps until the answer is sent; a
+    // form's into memory (see TakeForm). Refuses before the body is read an order that
+    // announces a body over --max-body, one with a malformed or repeated Idempotency-Key
+    // (400) and one whose key another request holds (409); a form that is not
+    // application/x-www-form-urlencoded (415), has no Content-Length (411) or a larger one
+    // than kMaxFormBytes (413).
+    std::optional<Reply> Route(const RequestHead& head, BodyStart& start);
+
+    // The form whose body has arrived whole: a request for a one-time link to every order of
+    // the address in its field `email`.
+    Reply TakeForm(const RequestHead& head, std::string_view body);
 
     // The order whose body has arrived whole in `body_file`, `body_sha256` the hex digest of
     // that body, `order_key` its Idempotency-Key (empty: none); its pictures are staged under
@@ -72,11 +94,15 @@ public:
     static Reply OrderNotStored(const std::string& error);
 
 private:
-    std::optional<Reply> StartOrder(const RequestHead& head, OrderStart& start);
+    std::optional<Reply> StartOrder(const RequestHead& head, BodyStart& start);
+    std::optional<Reply> StartForm(const RequestHead& head, BodyStart& start);
     Reply AccountPage(const RequestHead& head);
     Reply Picture(const RequestHead& head);
     Reply Thumbnail(const RequestHead& head);
-    static Reply SignIn();
+    Reply SignIn() const;
+    Reply AllOrders(const RequestHead& head);
+    // 429 for a client with too many wrong credentials or unknown links.
+    Reply TooManyFailures(const std::string& client);
     // The file of the picture that the query's id names when the query's credentials open
     // its order; otherwise nullopt with the refusal in `refusal`.
     std::optional<std::filesystem::path> OwnedPicture(const RequestHead& head, Reply& refusal);
@@ -86,8 +112,11 @@ private:
 
     const ServiceConfig& config_;
     Store& store_;
+    Mailer* mailer_;
     OrderKeys order_keys_;
     RateLimiter failed_logins_;
+    RateLimiter link_clients_;    // requests for a link, by client address
+    RateLimiter link_addresses_;  // requests for a link, by e-mail address in lower case
 };
 
 }  // namespace glimmer

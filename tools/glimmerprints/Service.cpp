@@ -7,6 +7,7 @@
 #include "Beast.h"
 #include "Endpoints.h"
 #include "Listener.h"
+#include "Mailer.h"
 #include "Options.h"
 #include "PrivateFolder.h"
 #include "Store.h"
@@ -18,7 +19,8 @@ struct Service::Parts {
     explicit Parts(ServiceConfig c)
         : config(std::move(c)),
           store(config.data_dir, config.db_busy_timeout, config.resend_window),
-          endpoints(config, store),
+          mailer(config.sendmail.empty() ? nullptr : std::make_unique<Mailer>(config.sendmail)),
+          endpoints(config, store, mailer.get()),
           io(static_cast<int>(config.threads)) {
         MakePrivate(config.data_dir);
         StartImageLibrary();
@@ -26,6 +28,9 @@ struct Service::Parts {
 
     ServiceConfig config;
     Store store;
+    // Declared after the store, which its mails' compose steps use: on the way out it hands
+    // over what is queued while the store is still there.
+    std::unique_ptr<Mailer> mailer;
     Endpoints endpoints;
     net::io_context io;
     std::unique_ptr<Listener> listener;

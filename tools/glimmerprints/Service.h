@@ -34,6 +34,12 @@ struct ServiceConfig {
     // The base of the links in mails, e.g. "https://prints.example", without a trailing '/';
     // never taken from a request. Empty: "http://" and the address listened on (see Bind).
     std::string public_url;
+    // Requests for such a link: at most `link_requests_per_client` from one client address and
+    // `link_requests_per_address` for one e-mail address within `link_request_window`; more
+    // get 429. At most `login_clients` keys of each are remembered.
+    std::size_t link_requests_per_client = 10;
+    std::size_t link_requests_per_address = 3;
+    std::chrono::seconds link_request_window{3600};
 };
 
 class Service {

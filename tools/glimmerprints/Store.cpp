@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ErrorReason.h"
+#include "LinkTokens.h"
 #include "Passwords.h"
 #include "Random.h"
 #include "SecretKey.h"
@@ -313,6 +314,7 @@ void Store::Open() {
         db.Exec("PRAGMA journal_mode = WAL");
         Transaction transaction(db);
         db.Exec(kSchema);
+        db.Exec(kOrderLinksSchema);
         for (const auto& added : kAddedColumns) {
             if (HasColumn(db.get(), added.table, added.column)) continue;
             const std::string alter = std::string("ALTER TABLE ") + added.table + " ADD COLUMN " +
@@ -573,6 +575,38 @@ std::optional<fs::path> Store::PictureFile(const Grant& grant, std::int64_t pict
 
 std::string Store::PasswordOf(std::int64_t order_id) const {
     return OrderPassword(secret_, order_id);
+}
+
+std::optional<AccountRef> Store::FindAccount(std::string_view email) const {
+    Database db(DatabaseFile(dir_), busy_timeout_ms_);
+    Statement account(db.get(), "SELECT id, email FROM accounts WHERE email = ?");
+    account.Bind(1, email);
+    if (!account.Step()) return std::nullopt;
+    return AccountRef{account.Int(0), account.Text(1)};
+}
+
+void Store::CreateOrdersLink(std::int64_t account, const Sha256::Digest& token_hash,
+                             std::chrono::system_clock::time_point now) {
+    Database db(DatabaseFile(dir_), busy_timeout_ms_);
+    Transaction transaction(db);
+    Statement(db.get(), kPurgeOrderLinks).Bind(1, LinkTimeText(now)).Run();
+    Statement(db.get(), kInsertOrderLink)
+        .BindBlob(1, token_hash.data(), token_hash.size())
+        .Bind(2, account)
+        .Bind(3, LinkExpiryText(now))
+        .Run();
+    transaction.Commit();
+}
+
+std::optional<std::int64_t> Store::UseOrdersLink(const Sha256::Digest& token_hash,
+                                                 std::chrono::system_clock::time_point now) {
+    Database db(DatabaseFile(dir_), busy_timeout_ms_);
+    Statement use(db.get(), kUseOrderLink);
+    use.BindBlob(1, token_hash.data(), token_hash.size()).Bind(2, LinkTimeText(now));
+    if (!use.Step()) return std::nullopt;
+    const std::int64_t account = use.Int(0);
+    use.Run();
+    return account;
 }
 
 }  // namespace glimmer

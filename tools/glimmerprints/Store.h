@@ -12,6 +12,7 @@
 
 #include "Orders.h"
 #include "Passwords.h"
+#include "Sha256.h"
 
 namespace glimmer {
 
@@ -37,6 +38,12 @@ struct Grant {
         return {account, Scope::kUpTo, 0, std::move(created)};
     }
     static Grant All(std::int64_t account) { return {account, Scope::kAll, 0, {}}; }
+};
+
+// An account found by its address: its id and the address as stored (its first order's).
+struct AccountRef {
+    std::int64_t id = 0;
+    std::string email;
 };
 
 // What AddOrder did.
@@ -96,6 +103,19 @@ public:
 
     // The password of an order (derived, never stored).
     std::string PasswordOf(std::int64_t order_id) const;
+
+    // The account of `email` (ASCII letter case aside), or nullopt when it has none.
+    std::optional<AccountRef> FindAccount(std::string_view email) const;
+
+    // Keeps a one-time link to every order of `account`, by the hash of its token, valid
+    // from `now` for kLinkTokenLifetime. Links used or expired go in the same transaction.
+    void CreateOrdersLink(std::int64_t account, const Sha256::Digest& token_hash,
+                          std::chrono::system_clock::time_point now);
+
+    // Uses up the link of `token_hash`: its account when it was unused and unexpired at `now`,
+    // else nullopt. One statement checks and marks it, so two requests cannot both use it.
+    std::optional<std::int64_t> UseOrdersLink(const Sha256::Digest& token_hash,
+                                              std::chrono::system_clock::time_point now);
 
 private:
     // The part of the construction that runs with the lock file open.
