@@ -480,6 +480,24 @@ TEST_F(MailLinks, TheFormBodyIsSmallAndAnnounced) {
     EXPECT_EQ(cut->status, 400);
 }
 
+// A form that stalls before its length gets 400 after --read-timeout, not a held connection.
+TEST(MailLinksForm, AStalledFormGets400AfterTheReadTimeout) {
+    TempDir temp;
+    glimmer::ServiceConfig config = Config(temp.path() / "data");
+    config.sendmail = StandInSendmail(temp.path() / "mail");
+    config.read_timeout = 500ms;
+    RunningService service(config);
+    const auto start = std::chrono::steady_clock::now();
+    auto stalled = Exchange(service.port(), FormRequest(service.port(), "email=ann", kUrlencoded,
+                                                        "Content-Length: 40"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(stalled);
+    EXPECT_EQ(stalled->status, 400);
+    EXPECT_EQ(stalled->body, "incomplete body\n");
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 5s);
+}
+
 TEST(MailLinksOff, WithoutSendmailThereAreNoLinks) {
     for (const bool on : {false, true}) {
         TempDir temp;
