@@ -23,16 +23,16 @@
 //   InternetReadFile     the answer's body, decoded from chunked transfer and from gzip or
 //                        deflate content encoding; memory stays bounded for any size.
 //
-// Every wait is bounded: connecting (name resolution included) 30 s, each socket send 30 s,
-// each socket receive 60 s; InternetSetOptionA changes them. The receive time-out also
-// bounds the whole answer: counted from the end of the body (when HttpEndRequestA has sent
-// it), every interim answer, the head and the body must have arrived within it, so a server
-// that trickles bytes or sends interim answers without end fails as one that is silent
-// (ERROR_INTERNET_TIMEOUT); each receive waits at most what is left. At most 8 interim
-// (1xx) answers are skipped; one more is ERROR_HTTP_INVALID_SERVER_RESPONSE. A name lookup that
-// runs out of time cannot be stopped: it ends in the background and its result is dropped, and a
-// later lookup on the same thread waits behind it (within its own time-out). There is no proxy, no
-// cache, no authentication, and redirects are returned to the caller as they are.
+// Every wait is bounded: connecting (name resolution and a TLS handshake included) 30 s,
+// each socket send 30 s, each socket receive 60 s; InternetSetOptionA changes them. The
+// receive time-out also bounds the whole answer: counted from the end of the body (when
+// HttpEndRequestA has sent it), every interim answer, the head and the body must have arrived
+// within it, so a server that trickles bytes or sends interim answers without end fails as one
+// that is silent (ERROR_INTERNET_TIMEOUT); each receive waits at most what is left. At most 8
+// interim (1xx) answers are skipped; one more is ERROR_HTTP_INVALID_SERVER_RESPONSE. A name lookup
+// that runs out of time cannot be stopped: it ends in the background and its result is dropped, and
+// a later lookup on the same thread waits behind it (within its own time-out). There is no proxy,
+// no cache, no authentication, and redirects are returned to the caller as they are.
 //
 // TLS: a request opened with INTERNET_FLAG_SECURE runs over TLS (1.2 or later). After
 // connecting, HttpSendRequestExA makes the handshake within what is left of the connect
@@ -107,7 +107,8 @@ inline constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;
 //   10 RESOLVING_NAME      the host name (NUL-terminated text; length counts the NUL)
 //   11 NAME_RESOLVED       the first address found, as text
 //   20 CONNECTING_TO_SERVER, 21 CONNECTED_TO_SERVER
-//                          the address and port, "127.0.0.1:80" or "[::1]:80"
+//                          the address and port, "127.0.0.1:80" or "[::1]:80"; over TLS,
+//                          21 comes after the handshake
 //   30 SENDING_REQUEST     none (null, 0)
 //   31 REQUEST_SENT        uint32_t: the head's size (HttpSendRequestExA) or the count
 //                          taken (InternetWriteFile)
