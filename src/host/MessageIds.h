@@ -39,12 +39,14 @@ enum MessageId : std::uint16_t {
     IDS_UPLOAD_FILE_WRITE_ERROR = 162,      // "WriteMimeHeader error writing upload file"
     IDS_CANCEL = 163,
     IDS_OK = 164,
-    IDS_BROWSER_OPEN_FAILED = 165,      // English only
-    IDS_ORDER_REFUSED = 166,            // status, the service's reason
-    IDS_ORDER_REFUSED_NO_REASON = 167,  // status
-    IDS_ANSWER_NOT_PASSWORD = 168,      // status, the answer's first line
-    IDS_ANSWER_WITHOUT_PASSWORD = 169,  // status
+    IDS_BROWSER_OPEN_FAILED = 165,       // English only
+    IDS_ORDER_REFUSED = 166,             // status, the service's reason
+    IDS_ORDER_REFUSED_NO_REASON = 167,   // status
+    IDS_ANSWER_NOT_PASSWORD = 168,       // status, the answer's first line
+    IDS_ANSWER_WITHOUT_PASSWORD = 169,   // status
+    IDS_CERTIFICATE_NOT_VERIFIED = 170,  // OpenSSL's reason
+    IDS_SECURE_CONNECTION_FAILED = 171,  // OpenSSL's reason
 };
 
 inline constexpr std::uint16_t kFirstMessageId = 130;
-inline constexpr std::uint16_t kLastMessageId = 169;
+inline constexpr std::uint16_t kLastMessageId = 171;

@@ -37,8 +37,16 @@ struct Connection final : InternetHandle {
     static constexpr HandleKind kKind = HandleKind::Connection;
     Connection() : InternetHandle(kKind) {}
     std::string host;
-    uint16_t port = INTERNET_DEFAULT_HTTP_PORT;
+    uint16_t port = INTERNET_INVALID_PORT_NUMBER;  // the request's default
 };
+
+// What InternetGetLastResponseInfoA tells: the thread's last HttpSendRequestExA that failed
+// with a reason, its error number and that reason.
+struct ResponseInfo {
+    uint32_t error = 0;
+    std::string text;
+};
+thread_local ResponseInfo t_responseInfo;
 
 bool Fail(uint32_t code) {
     SetLastError(code);
@@ -118,7 +126,7 @@ HINTERNET InternetConnectA(HINTERNET session, const char* serverName, uint16_t p
     if (s == nullptr) return nullptr;
     try {
         auto connection = std::make_unique<Connection>();
-        connection->port = port == INTERNET_INVALID_PORT_NUMBER ? INTERNET_DEFAULT_HTTP_PORT : port;
+        connection->port = port;
         if (service != INTERNET_SERVICE_HTTP || serverName == nullptr ||
             !internet::ParseServer(serverName, connection->host, connection->port)) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -147,7 +155,8 @@ HINTERNET HttpOpenRequestA(HINTERNET connect, const char* verb, const char* obje
         request->object = objectName != nullptr && *objectName != '\0' ? objectName : "/";
         request->version = version != nullptr ? version : "HTTP/1.1";
         bool valid = internet::IsToken(request->verb) && internet::IsVisible(request->object) &&
-                     internet::IsVisible(request->version) && (flags & INTERNET_FLAG_SECURE) == 0;
+                     internet::IsVisible(request->version);
+        request->secure = (flags & INTERNET_FLAG_SECURE) != 0;
         if (valid && referrer != nullptr)
             valid = internet::SplitHeaderLines(std::string("Referer: ") + referrer,
                                                request->headerLines);
@@ -203,8 +212,15 @@ bool HttpSendRequestExA(HINTERNET request, const INTERNET_BUFFERSA* in, INTERNET
                 return Fail(ERROR_INVALID_PARAMETER);
         }
         r->Reset();
+        t_responseInfo = ResponseInfo{};
         const auto* c = static_cast<const Connection*>(r->parent);
-        if (!r->Connect(c->host, c->port)) return false;
+        const uint16_t defaultPort =
+            r->secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+        if (!r->Connect(c->host, c->port != INTERNET_INVALID_PORT_NUMBER ? c->port : defaultPort)) {
+            if (!r->FailureReason().empty())
+                t_responseInfo = ResponseInfo{GetLastError(), r->FailureReason()};
+            return false;
+        }
 
         const std::string head = r->Head(extraLines);
         r->Notify(INTERNET_STATUS_SENDING_REQUEST);
@@ -321,6 +337,19 @@ bool HttpQueryInfoA(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_
         return false;
     }
     if (index != nullptr) *index = 1;
+    return true;
+}
+
+bool InternetGetLastResponseInfoA(uint32_t* error, char* buffer, uint32_t* length) {
+    if (error == nullptr || length == nullptr) return Fail(ERROR_INVALID_PARAMETER);
+    *error = t_responseInfo.error;
+    const std::string& text = t_responseInfo.text;
+    if (buffer == nullptr || *length < text.size() + 1) {
+        *length = static_cast<uint32_t>(text.size() + 1);
+        return Fail(ERROR_INSUFFICIENT_BUFFER);
+    }
+    std::memcpy(buffer, text.c_str(), text.size() + 1);
+    *length = static_cast<uint32_t>(text.size());
     return true;
 }
 

@@ -23,16 +23,28 @@
 //   InternetReadFile     the answer's body, decoded from chunked transfer and from gzip or
 //                        deflate content encoding; memory stays bounded for any size.
 //
-// Every wait is bounded: connecting (name resolution included) 30 s, each socket send 30 s,
-// each socket receive 60 s; InternetSetOptionA changes them. The receive time-out also
-// bounds the whole answer: counted from the end of the body (when HttpEndRequestA has sent
-// it), every interim answer, the head and the body must have arrived within it, so a server
-// that trickles bytes or sends interim answers without end fails as one that is silent
-// (ERROR_INTERNET_TIMEOUT); each receive waits at most what is left. At most 8 interim
-// (1xx) answers are skipped; one more is ERROR_HTTP_INVALID_SERVER_RESPONSE. A name lookup that
-// runs out of time cannot be stopped: it ends in the background and its result is dropped, and a
-// later lookup on the same thread waits behind it (within its own time-out). There is no proxy, no
-// cache, no TLS, no authentication, and redirects are returned to the caller as they are.
+// Every wait is bounded: connecting (name resolution and a TLS handshake included) 30 s,
+// each socket send 30 s, each socket receive 60 s; InternetSetOptionA changes them. The
+// receive time-out also bounds the whole answer: counted from the end of the body (when
+// HttpEndRequestA has sent it), every interim answer, the head and the body must have arrived
+// within it, so a server that trickles bytes or sends interim answers without end fails as one
+// that is silent (ERROR_INTERNET_TIMEOUT); each receive waits at most what is left. At most 8
+// interim (1xx) answers are skipped; one more is ERROR_HTTP_INVALID_SERVER_RESPONSE. A name lookup
+// that runs out of time cannot be stopped: it ends in the background and its result is dropped, and
+// a later lookup on the same thread waits behind it (within its own time-out). There is no proxy,
+// no cache, no authentication, and redirects are returned to the caller as they are.
+//
+// TLS: a request opened with INTERNET_FLAG_SECURE runs over TLS (1.2 or later). After
+// connecting, HttpSendRequestExA makes the handshake within what is left of the connect
+// time-out, verifying the server's certificate against the system's trust store (OpenSSL's
+// default; the SSL_CERT_FILE and SSL_CERT_DIR environment variables point it elsewhere) and
+// matching it to the connection's host name (also sent as SNI) or IP address. A certificate
+// that does not verify fails the call with ERROR_INTERNET_SEC_CERT_CN_INVALID (another name),
+// ERROR_INTERNET_SEC_CERT_DATE_INVALID (expired or not yet valid), ERROR_INTERNET_INVALID_CA
+// (no trusted authority) or ERROR_INTERNET_SEC_CERT_ERRORS (any other reason); any other
+// failure of the handshake is ERROR_INTERNET_SECURITY_CHANNEL_ERROR. There is no way to accept
+// a certificate that does not verify. InternetGetLastResponseInfoA then tells OpenSSL's reason.
+// The head and body are sent as they are without TLS: the caller's Host line is its own.
 
 #include <cstdint>
 
@@ -70,12 +82,13 @@ inline constexpr uint32_t INTERNET_FLAG_ASYNC = 0x10000000;  // not supported
 // InternetConnectA.
 inline constexpr uint16_t INTERNET_INVALID_PORT_NUMBER = 0;  // the service's default port
 inline constexpr uint16_t INTERNET_DEFAULT_HTTP_PORT = 80;
+inline constexpr uint16_t INTERNET_DEFAULT_HTTPS_PORT = 443;
 inline constexpr uint32_t INTERNET_SERVICE_HTTP = 3;
 
 // HttpOpenRequestA flags. There is no cache, so the cache flags change nothing.
 inline constexpr uint32_t INTERNET_FLAG_RELOAD = 0x80000000;
 inline constexpr uint32_t INTERNET_FLAG_NO_CACHE_WRITE = 0x04000000;
-inline constexpr uint32_t INTERNET_FLAG_SECURE = 0x00800000;  // not supported
+inline constexpr uint32_t INTERNET_FLAG_SECURE = 0x00800000;  // TLS (see the top)
 
 // HttpAddRequestHeadersA modifiers: only adding is supported.
 inline constexpr uint32_t HTTP_ADDREQ_FLAG_ADD = 0x20000000;
@@ -94,7 +107,8 @@ inline constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;
 //   10 RESOLVING_NAME      the host name (NUL-terminated text; length counts the NUL)
 //   11 NAME_RESOLVED       the first address found, as text
 //   20 CONNECTING_TO_SERVER, 21 CONNECTED_TO_SERVER
-//                          the address and port, "127.0.0.1:80" or "[::1]:80"
+//                          the address and port, "127.0.0.1:80" or "[::1]:80"; over TLS,
+//                          21 comes after the handshake
 //   30 SENDING_REQUEST     none (null, 0)
 //   31 REQUEST_SENT        uint32_t: the head's size (HttpSendRequestExA) or the count
 //                          taken (InternetWriteFile)
@@ -132,11 +146,23 @@ inline constexpr uint32_t ERROR_INTERNET_INTERNAL_ERROR = 12004;  // a failure i
 inline constexpr uint32_t ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
 inline constexpr uint32_t ERROR_INTERNET_INVALID_OPTION = 12009;
 inline constexpr uint32_t ERROR_INTERNET_INCORRECT_HANDLE_STATE = 12019;  // call out of order
+inline constexpr uint32_t ERROR_INTERNET_SEC_CERT_DATE_INVALID = 12037;
+inline constexpr uint32_t ERROR_INTERNET_SEC_CERT_CN_INVALID = 12038;
+inline constexpr uint32_t ERROR_INTERNET_INVALID_CA = 12045;
+inline constexpr uint32_t ERROR_INTERNET_SEC_CERT_ERRORS = 12055;
 inline constexpr uint32_t ERROR_INTERNET_CANNOT_CONNECT = 12029;
 inline constexpr uint32_t ERROR_INTERNET_CONNECTION_ABORTED = 12030;  // peer closed early
 inline constexpr uint32_t ERROR_INTERNET_CONNECTION_RESET = 12031;    // peer reset (RST)
 inline constexpr uint32_t ERROR_HTTP_HEADER_NOT_FOUND = 12150;
 inline constexpr uint32_t ERROR_HTTP_INVALID_SERVER_RESPONSE = 12152;
+inline constexpr uint32_t ERROR_INTERNET_SECURITY_CHANNEL_ERROR = 12157;
+
+// True for the numbers of a server certificate that did not verify.
+constexpr bool IsCertificateError(uint32_t code) {
+    return code == ERROR_INTERNET_SEC_CERT_DATE_INVALID ||
+           code == ERROR_INTERNET_SEC_CERT_CN_INVALID || code == ERROR_INTERNET_INVALID_CA ||
+           code == ERROR_INTERNET_SEC_CERT_ERRORS;
+}
 
 // A session. `agent` is kept but not sent (the caller adds its own User-Agent line).
 // Access type PRECONFIG or DIRECT; no proxy; flags 0 (ASYNC is refused).
@@ -154,8 +180,9 @@ INTERNET_STATUS_CALLBACK InternetSetStatusCallback(HINTERNET hInternet,
 bool InternetSetOptionA(HINTERNET hInternet, uint32_t option, const void* buffer, uint32_t length);
 
 // A connection to `serverName`: "host", "host:port", "[v6-address]" or "[v6-address]:port".
-// A port in the name is used in place of `port`; port 0 is 80. Nothing goes over the
-// network yet: the name is resolved by HttpSendRequestExA. User and password are ignored.
+// A port in the name is used in place of `port`; port 0 is the request's default: 443 for a
+// request with INTERNET_FLAG_SECURE, else 80. Nothing goes over the network yet: the name is
+// resolved by HttpSendRequestExA. User and password are ignored.
 HINTERNET InternetConnectA(HINTERNET session, const char* serverName, uint16_t port,
                            const char* user, const char* password, uint32_t service, uint32_t flags,
                            uintptr_t context);
@@ -163,6 +190,7 @@ HINTERNET InternetConnectA(HINTERNET session, const char* serverName, uint16_t p
 // A request on a connection. Null verb: "GET"; null or empty object: "/"; null version:
 // "HTTP/1.1". A referrer or accepted types, when given, become "Referer:" and "Accept:"
 // lines before the added ones.
+// Flags: INTERNET_FLAG_SECURE for TLS; the cache flags change nothing.
 HINTERNET HttpOpenRequestA(HINTERNET connect, const char* verb, const char* objectName,
                            const char* version, const char* referrer,
                            const char* const* acceptTypes, uint32_t flags, uintptr_t context);
@@ -200,6 +228,12 @@ bool InternetReadFile(HINTERNET request, void* buffer, uint32_t count, uint32_t*
 // `*index` finds nothing (ERROR_HTTP_HEADER_NOT_FOUND).
 bool HttpQueryInfoA(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* length,
                     uint32_t* index);
+
+// The text that explains the thread's last failed HttpSendRequestExA, when it has one: for a
+// failed TLS handshake, OpenSSL's reason ("certificate has expired"). `*error` becomes that
+// call's error number (0 with no text). `*length` holds the buffer's size; it becomes the
+// text's length, which is copied with a NUL, or with ERROR_INSUFFICIENT_BUFFER the size needed.
+bool InternetGetLastResponseInfoA(uint32_t* error, char* buffer, uint32_t* length);
 
 // Closes a handle and everything under it (see the status codes above).
 bool InternetCloseHandle(HINTERNET hInternet);

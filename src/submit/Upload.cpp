@@ -3,6 +3,8 @@
 
 #include "submit/Upload.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -58,6 +60,27 @@ std::string EncodeQueryValue(const std::string& value) {
         }
     }
     return out;
+}
+
+// OpenSSL's reason for the last failed send, or the error number when there is none.
+std::string LastResponseText() {
+    uint32_t error = 0;
+    std::string text(256, '\0');
+    auto length = static_cast<uint32_t>(text.size());
+    if (!InternetGetLastResponseInfoA(&error, text.data(), &length) &&
+        GetLastError() == ERROR_INSUFFICIENT_BUFFER) {
+        text.resize(length);
+        InternetGetLastResponseInfoA(&error, text.data(), &length);
+    }
+    text.resize(std::min<std::size_t>(length, text.size()));
+    return text.empty() ? "error " + std::to_string(error) : text;
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+    return true;
 }
 
 void AddHeader(HINTERNET request, const std::string& line) {
@@ -141,6 +164,24 @@ std::string PasswordOfAnswer(HINTERNET request, const CMessages& messages) {
 
 }  // namespace
 
+ServiceAddress ServiceAddressOf(const CString& host) {
+    ServiceAddress address;
+    std::string value = host.str();
+    std::size_t schemeLength = 0;
+    if (StartsWithNoCase(value, "https://")) {
+        address.secure = true;
+        schemeLength = 8;
+    } else if (StartsWithNoCase(value, "http://")) {
+        schemeLength = 7;
+    }
+    if (schemeLength != 0) {
+        value.erase(0, schemeLength);
+        if (!value.empty() && value.back() == '/') value.pop_back();
+    }
+    address.hostAndPort = std::move(value);
+    return address;
+}
+
 CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
                      const CMessages& messages) {
     UploadRequest sent = upload;
@@ -168,9 +209,11 @@ CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
         throw CErrorText(
             FormatText(kErrorFormat, "InternetSetStatusCallback failed", ConvertedLastError()));
 
-    HINTERNET connect =
-        InternetConnectA(session, sent.host, INTERNET_INVALID_PORT_NUMBER, nullptr, nullptr,
-                         INTERNET_SERVICE_HTTP, 0, reinterpret_cast<uintptr_t>(&context));
+    const ServiceAddress address = ServiceAddressOf(sent.host);
+    HINTERNET connect = InternetConnectA(
+        session, address.hostAndPort.c_str(),
+        address.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_INVALID_PORT_NUMBER, nullptr,
+        nullptr, INTERNET_SERVICE_HTTP, 0, reinterpret_cast<uintptr_t>(&context));
     if (!connect)
         throw CErrorText(FormatText(kErrorFormat, "InternetConnect Failed", ConvertedLastError()));
 
@@ -189,7 +232,8 @@ CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
 
 bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestContext& context,
                       const CMessages& messages, CString& accountUrl) {
-    const CString& host = upload.host;
+    const ServiceAddress address = ServiceAddressOf(upload.host);
+    const std::string& host = address.hostAndPort;
     const CString& bodyFile = upload.bodyFile;
     const auto contextValue = reinterpret_cast<uintptr_t>(&context);
     auto raise = [&messages](std::uint16_t id, auto value) {
@@ -198,7 +242,9 @@ bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestCon
     try {
         HINTERNET request =
             HttpOpenRequestA(connect, "POST", kUploadObjectName, nullptr, nullptr, nullptr,
-                             INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE, contextValue);
+                             INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
+                                 (address.secure ? INTERNET_FLAG_SECURE : 0u),
+                             contextValue);
         if (!request) raise(IDS_OPEN_REQUEST_FAILED, LastErrorCode());
 
         AddHeader(request,
@@ -212,7 +258,7 @@ bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestCon
         AddHeader(request,
                   "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR "
                   "1.0.3705; .NET CLR 1.1.4322; Tablet PC 1.7)");
-        AddHeader(request, "Host: " + host.str());
+        AddHeader(request, "Host: " + host);
 
         // The stream's buffer is ours: given no buffer, the C library ignores the size and
         // reads in pieces of one disk block. Declared first, it outlives the stream.
@@ -243,8 +289,14 @@ bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestCon
         INTERNET_BUFFERSA buffers{};
         buffers.dwStructSize = 40;
         buffers.dwBufferTotal = static_cast<std::uint64_t>(size);
-        if (!HttpSendRequestExA(request, &buffers, nullptr, 0, contextValue))
+        if (!HttpSendRequestExA(request, &buffers, nullptr, 0, contextValue)) {
+            const uint32_t error = GetLastError();
+            if (IsCertificateError(error))
+                raise(IDS_CERTIFICATE_NOT_VERIFIED, LastResponseText().c_str());
+            if (error == ERROR_INTERNET_SECURITY_CHANNEL_ERROR)
+                raise(IDS_SECURE_CONNECTION_FAILED, LastResponseText().c_str());
             raise(IDS_SEND_REQUEST_FAILED, LastErrorCode());
+        }
 
         char block[kTransferBlock];
         std::uint64_t total = 0;
@@ -268,7 +320,7 @@ bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestCon
         file.reset();
 
         const std::string password = PasswordOfAnswer(request, messages);
-        accountUrl = CString("http://" + host.str() +
+        accountUrl = CString((address.secure ? "https://" : "http://") + host +
                              "/glimmerprints.php?username=" + EncodeQueryValue(upload.email.str()) +
                              "&password=" + EncodeQueryValue(password));
         return true;

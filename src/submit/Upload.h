@@ -3,6 +3,7 @@
 // answer is the account password.
 
 #include <cstdint>
+#include <string>
 
 #include "host/Messages.h"
 #include "platform/CString.h"
@@ -28,9 +29,18 @@ struct CUploadTimeouts {
     std::uint32_t receiveMs = 60000;
 };
 
+// Where the print service is, from the settings' Host value: "host", "host:port" or
+// "http://host[:port]" for plain HTTP, "https://host[:port]" for TLS (the scheme in any case,
+// a trailing slash after a host with a scheme dropped).
+struct ServiceAddress {
+    bool secure = false;
+    std::string hostAndPort;  // the value without its scheme: the Host line and the address
+};
+ServiceAddress ServiceAddressOf(const CString& host);
+
 // One upload: where it goes, what it sends, for whom, and how long each wait may take.
 struct UploadRequest {
-    CString host;      // the print service, "host" or "host:port"
+    CString host;      // the print service as the settings name it (see ServiceAddressOf)
     CString bodyFile;  // the upload body file
     CString email;     // the account's user name in the account address
     CUploadTimeouts timeouts;
@@ -44,7 +54,9 @@ struct UploadRequest {
 CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
                      const CMessages& messages);
 
-// The request on `connect`: head, body in 1460-byte blocks, answer; sets `accountUrl`.
+// The request on `connect`: head, body in 1460-byte blocks, answer; sets `accountUrl`
+// ("https://" when the settings name the service with https, else "http://"). A server
+// certificate that does not verify, or another failure of TLS, is a box with OpenSSL's reason.
 // The answer is the password only when it can be one (see ServiceAnswer.h); a refused order
 // or any other answer raises CServiceAnswerError. False after its own error box for any
 // other failure (it also asks the dialog to end).

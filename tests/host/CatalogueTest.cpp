@@ -77,7 +77,7 @@ bool IsValidUtf8(std::string_view text) {
 }
 
 TEST(CatalogueTest, EveryIdExistsInEveryLanguageAnd165OnlyInEnglish) {
-    ASSERT_EQ(kLastMessageId, IDS_ANSWER_WITHOUT_PASSWORD);
+    ASSERT_EQ(kLastMessageId, IDS_SECURE_CONNECTION_FAILED);
     for (std::uint16_t id = kFirstMessageId; id <= kLastMessageId; ++id) {
         for (const Language& language : kLanguages) {
             SCOPED_TRACE(std::to_string(id) + " " + language.name);
@@ -178,6 +178,18 @@ TEST(CatalogueTest, TextsAreExactToTheByte) {
         {169, LANG_SPANISH,
          "El servicio de impresi\xC3\xB3n respondi\xC3\xB3 sin contrase\xC3\xB1"
          "a (estado %u)."},
+        {170, LANG_ENGLISH, "The print service's certificate could not be verified: %s"},
+        {171, LANG_ENGLISH, "The secure connection to the print service failed: %s"},
+        {170, LANG_GERMAN, "Das Zertifikat des Druckdienstes konnte nicht verifiziert werden: %s"},
+        {171, LANG_FRENCH,
+         "La connexion s\xC3\xA9"
+         "curis\xC3\xA9"
+         "e au service d'impression a \xC3\xA9"
+         "chou\xC3\xA9 : %s"},
+        {170, LANG_ITALIAN,
+         "Non \xC3\xA8 stato possibile verificare il certificato del servizio di stampa: %s"},
+        {171, LANG_SPANISH,
+         "La conexi\xC3\xB3n segura con el servicio de impresi\xC3\xB3n fall\xC3\xB3: %s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.id) + " in " + std::to_string(c.language));
@@ -205,7 +217,7 @@ TEST(CatalogueTest, EveryLanguageHasTheConversionsOfTheValuesInOrder) {
         {148, none}, {149, s},    {150, none}, {151, none}, {152, s},           {153, none},
         {154, sss},  {155, sss},  {156, sss},  {157, s},    {158, none},        {159, none},
         {160, lu},   {161, none}, {162, none}, {163, none}, {164, none},        {165, s},
-        {166, us},   {167, u},    {168, us},   {169, u},
+        {166, us},   {167, u},    {168, us},   {169, u},    {170, s},           {171, s},
     };
     std::uint16_t nextId = kFirstMessageId;
     for (const auto& entry : expected) {
@@ -234,7 +246,7 @@ TEST(CatalogueTest, MissingEntryLeavesTargetUnchanged) {
     } cases[] = {
         {165, LANG_GERMAN},  {165, LANG_FRENCH},
         {165, LANG_ITALIAN}, {165, LANG_SPANISH},
-        {129, LANG_ENGLISH}, {170, LANG_ENGLISH},
+        {129, LANG_ENGLISH}, {172, LANG_ENGLISH},
         {0, LANG_ENGLISH},   {130, 0},  // no neutral language
         {130, 2055},                    // Swiss German: no fallback to another German
         {130, 0x0009},                  // the primary English id alone

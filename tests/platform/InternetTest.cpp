@@ -1348,12 +1348,6 @@ TEST_F(InternetTest, MisuseIsRefusedWithItsNumber) {
                                      0) != nullptr;
          },
          ERROR_INVALID_PARAMETER},
-        {"secure request",
-         [&] {
-             return HttpOpenRequestA(connect, "GET", "/", nullptr, nullptr, nullptr,
-                                     INTERNET_FLAG_SECURE, 0) != nullptr;
-         },
-         ERROR_INVALID_PARAMETER},
         {"headers on a connection",
          [&] { return HttpAddRequestHeadersA(connect, "A: b", UINT32_MAX, HTTP_ADDREQ_FLAG_ADD); },
          ERROR_INVALID_HANDLE},

@@ -110,6 +110,69 @@ TEST_F(UploadTest, SendsTheExactRequestAndBuildsTheAccountAddress) {
     EXPECT_FALSE(window.ended);
 }
 
+TEST(ServiceAddressTest, SchemeChoosesTlsAndIsLeftOutOfHostAndPort) {
+    const struct {
+        const char* value;
+        bool secure;
+        const char* hostAndPort;
+    } cases[] = {
+        {"prints.example", false, "prints.example"},
+        {"prints.example:8080", false, "prints.example:8080"},
+        {"[::1]:8080", false, "[::1]:8080"},
+        {"http://prints.example:8080", false, "prints.example:8080"},
+        {"https://prints.example", true, "prints.example"},
+        {"https://prints.example:8443/", true, "prints.example:8443"},
+        {"HTTPS://Prints.Example", true, "Prints.Example"},
+        {"https://[::1]:8443", true, "[::1]:8443"},
+        // Not a scheme: left as it is, and refused by the connection as a bad name.
+        {"https:/prints.example", false, "https:/prints.example"},
+        {"ftp://prints.example", false, "ftp://prints.example"},
+    };
+    for (const auto& c : cases) {
+        const ServiceAddress address = ServiceAddressOf(c.value);
+        EXPECT_EQ(address.secure, c.secure) << c.value;
+        EXPECT_EQ(address.hostAndPort, c.hostAndPort) << c.value;
+    }
+}
+
+TEST_F(UploadTest, HttpSchemeSendsTheRequestOfAHostWithoutOne) {
+    const std::string body(3000, 'h');
+    WriteFile(dlg.m_strBodyFile.str(), body);
+    CRawHttpServer server([](CRawHttpServer::CConnection& c) {
+        if (c.ReadRequest()) c.Send(Answer("pw"));
+        c.Close();
+    });
+    SetService("http://" + server.HostAndPort());
+
+    ASSERT_EQ(Post(), "");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0],
+              "POST /pvp.php HTTP/1.1\r\n" + kHeaders + "Host: " + server.HostAndPort() +
+                  "\r\nContent-Length: 3000\r\nConnection: Keep-Alive\r\n\r\n" + body);
+    EXPECT_EQ(dlg.m_strAccountUrl, ("http://" + server.HostAndPort() +
+                                    "/glimmerprints.php?username=Ann.Lee@example.com&password=pw")
+                                       .c_str());
+}
+
+TEST_F(UploadTest, HttpsToAServiceWithoutTlsShowsTheSecureConnectionBoxAndKeepsTheBody) {
+    const std::string body(5000, 's');
+    WriteFile(dlg.m_strBodyFile.str(), body);
+    CRawHttpServer server([](CRawHttpServer::CConnection& c) {
+        c.Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+        c.Close();
+    });
+    SetService("https://" + server.HostAndPort());
+
+    EXPECT_EQ(Post(), "UseHttpSendReqEx failed 12157");
+    const std::string prefix = "The secure connection to the print service failed: ";
+    ASSERT_EQ(Boxes().size(), 1u);
+    EXPECT_EQ(Boxes()[0].rfind(prefix, 0), 0u) << Boxes()[0];
+    EXPECT_GT(Boxes()[0].size(), prefix.size()) << "no reason given";
+    EXPECT_TRUE(window.ended && window.endResult == IDCANCEL);
+    EXPECT_TRUE(server.Requests().empty());
+    EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()), body);
+}
+
 TEST_F(UploadTest, StatusLineAndProgressFollowTheTransfer) {
     WriteFile(dlg.m_strBodyFile.str(), std::string(2920, 'x'));
     CRawHttpServer server([](CRawHttpServer::CConnection& c) {

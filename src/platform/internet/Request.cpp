@@ -65,6 +65,12 @@ bool Request::Failed(uint32_t code) {
 bool Request::Connect(const std::string& host, uint16_t port) {
     const auto started = std::chrono::steady_clock::now();
     const milliseconds budget(timeouts.connectMs);
+    const auto left = [&] {
+        const auto spent =
+            std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+        return milliseconds(std::max<milliseconds::rep>(1, (budget - spent).count()));
+    };
+    m_failureReason.clear();
 
     NotifyText(INTERNET_STATUS_RESOLVING_NAME, host);
     std::string firstAddress;
@@ -73,12 +79,13 @@ bool Request::Connect(const std::string& host, uint16_t port) {
         return Failed(error);
     NotifyText(INTERNET_STATUS_NAME_RESOLVED, firstAddress);
 
-    const auto spent =
-        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
-    const milliseconds left(std::max<milliseconds::rep>(1, (budget - spent).count()));
     NotifyText(INTERNET_STATUS_CONNECTING_TO_SERVER, firstEndpoint);
     std::string connected;
-    if (const uint32_t error = m_transport.Connect(left, connected)) return Failed(error);
+    if (const uint32_t error = m_transport.Connect(left(), connected)) return Failed(error);
+    if (secure) {
+        if (const uint32_t error = m_transport.Handshake(host, left(), m_failureReason))
+            return Failed(error);
+    }
     NotifyText(INTERNET_STATUS_CONNECTED_TO_SERVER, connected);
     return true;
 }

@@ -37,6 +37,7 @@ public:
     std::string object;
     std::string version;
     std::vector<std::string> headerLines;  // the caller's lines, in its order, no line ends
+    bool secure = false;                   // over TLS (INTERNET_FLAG_SECURE)
 
     RequestState State() const { return m_state; }
     // The answer's status code, once its head has been read.
@@ -46,8 +47,11 @@ public:
 
     // Closes the connection and forgets the exchange, for sending again.
     void Reset();
-    // Resolves `host` and connects within the connect time-out, reporting 10, 11, 20, 21.
+    // Resolves `host` and connects within the connect time-out, reporting 10, 11, 20, 21; a
+    // secure request also makes its TLS handshake within what is left of that time-out.
     bool Connect(const std::string& host, uint16_t port);
+    // OpenSSL's reason for the last failed handshake; empty after any other outcome.
+    const std::string& FailureReason() const { return m_failureReason; }
     // The head: "<verb> <object> <version>", the caller's header lines and then `extraLines`,
     // each ended by CR LF, and an empty line.
     std::string Head(const std::vector<std::string>& extraLines) const;
@@ -84,6 +88,7 @@ private:
     const CAnswerParser::Receive m_receiveQuietly;
     const CAnswerParser::Receive m_receiveReported;
     std::unique_ptr<CContentDecoder> m_decoder;  // null for an answer that is not compressed
+    std::string m_failureReason;
 };
 
 }  // namespace internet

@@ -2,15 +2,24 @@
 
 // Boost 1.74's Asio does not compile under C++20 with GCC 12 unless <utility> comes before
 // the first Asio header; this file is the only one that uses Asio (AnswerParser.cpp takes
-// Beast's response parser, whose headers bring Asio's buffer types only).
+// Beast's response parser, whose headers bring Asio's buffer types only) and OpenSSL.
 #include <utility>
 
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -26,6 +35,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+// TLS over the TCP stream, whose expiry then bounds the TLS records' reads and writes too.
+using TlsStream = asio::ssl::stream<beast::tcp_stream&>;
 
 // The calling thread's io_context. Handles belong to the thread of their session
 // (Internet.h), so each thread has one of its own and runs it inside the calls.
@@ -86,6 +97,55 @@ uint32_t TransferError(const error_code& ec) {
     return ERROR_INTERNET_CONNECTION_ABORTED;
 }
 
+// The desktop library's number for a certificate that did not verify, by OpenSSL's result.
+uint32_t CertificateError(long verifyResult) {
+    switch (verifyResult) {
+        case X509_V_ERR_HOSTNAME_MISMATCH:
+        case X509_V_ERR_IP_ADDRESS_MISMATCH:
+            return ERROR_INTERNET_SEC_CERT_CN_INVALID;
+        case X509_V_ERR_CERT_HAS_EXPIRED:
+        case X509_V_ERR_CERT_NOT_YET_VALID:
+            return ERROR_INTERNET_SEC_CERT_DATE_INVALID;
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+        case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+        case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+        case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+        case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+        case X509_V_ERR_CERT_UNTRUSTED:
+            return ERROR_INTERNET_INVALID_CA;
+        default:
+            return ERROR_INTERNET_SEC_CERT_ERRORS;
+    }
+}
+
+// The client's TLS settings: TLS 1.2 or later, the peer verified against the default trust
+// store. Read again for every handshake, so a changed SSL_CERT_FILE takes effect.
+uint32_t MakeTlsContext(std::unique_ptr<asio::ssl::context>& context, std::string& reason) {
+    context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    error_code ec;
+    context->set_default_verify_paths(ec);
+    if (!ec) context->set_verify_mode(asio::ssl::verify_peer, ec);
+    if (!ec && SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION) != 1)
+        ec = error_code(static_cast<int>(ERR_get_error()), asio::error::get_ssl_category());
+    if (!ec) return 0;
+    reason = ec.message();
+    return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+}
+
+// Names the server the certificate must match: a host name (sent as SNI too) or an IP
+// address. False when OpenSSL does not take it.
+bool SetExpectedPeer(SSL* ssl, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    error_code notAddress;
+    asio::ip::make_address(host, notAddress);
+    if (!notAddress) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1 &&
+           // SSL_set_tlsext_host_name, whose macro casts in C's way.
+           SSL_ctrl(ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                    const_cast<char*>(host.c_str())) == 1;
+}
+
 }  // namespace
 
 struct CTransport::Impl {
@@ -98,6 +158,9 @@ struct CTransport::Impl {
     tcp::resolver resolver{network.io};
     beast::tcp_stream stream{network.io};
     std::vector<tcp::endpoint> endpoints;  // found by the last lookup
+    // Set by Handshake until Close; the stream is destroyed before its context.
+    std::unique_ptr<asio::ssl::context> tlsContext;
+    std::unique_ptr<TlsStream> tls;
 };
 
 void CTransport::Impl::RunUntil(const bool& done) {
@@ -177,15 +240,51 @@ uint32_t CTransport::Connect(std::chrono::milliseconds timeout, std::string& con
     return 0;
 }
 
+uint32_t CTransport::Handshake(const std::string& host, std::chrono::milliseconds timeout,
+                               std::string& reason) {
+    Impl& t = *m_impl;
+    reason.clear();
+    t.tls.reset();
+    if (const uint32_t error = MakeTlsContext(t.tlsContext, reason)) return error;
+    t.tls = std::make_unique<TlsStream>(t.stream, *t.tlsContext);
+    SSL* ssl = t.tls->native_handle();
+    if (!SetExpectedPeer(ssl, host)) {
+        reason = "the server's name cannot be checked: " + host;
+        return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+    }
+
+    bool done = false;
+    error_code result;
+    t.stream.expires_after(timeout);
+    t.tls->async_handshake(asio::ssl::stream_base::client, [&](const error_code& ec) {
+        result = ec;
+        done = true;
+    });
+    t.RunUntil(done);
+    if (!result) return 0;
+    const long verified = SSL_get_verify_result(ssl);
+    if (verified != X509_V_OK) {
+        reason = X509_verify_cert_error_string(verified);
+        return CertificateError(verified);
+    }
+    if (IsTimeout(result)) return ERROR_INTERNET_TIMEOUT;
+    reason = result.message();
+    return ERROR_INTERNET_SECURITY_CHANNEL_ERROR;
+}
+
 uint32_t CTransport::Send(const char* data, std::size_t size, std::chrono::milliseconds timeout) {
     Impl& t = *m_impl;
     bool done = false;
     error_code result;
     t.stream.expires_after(timeout);
-    asio::async_write(t.stream, asio::buffer(data, size), [&](const error_code& ec, std::size_t) {
+    const auto sent = [&](const error_code& ec, std::size_t) {
         result = ec;
         done = true;
-    });
+    };
+    if (t.tls)
+        asio::async_write(*t.tls, asio::buffer(data, size), sent);
+    else
+        asio::async_write(t.stream, asio::buffer(data, size), sent);
     t.RunUntil(done);
     return result ? TransferError(result) : 0;
 }
@@ -197,18 +296,25 @@ uint32_t CTransport::ReceiveSome(char* data, std::size_t size, std::chrono::mill
     error_code result;
     received = 0;
     t.stream.expires_after(timeout);
-    t.stream.async_read_some(asio::buffer(data, size),
-                             [&](const error_code& ec, std::size_t count) {
-                                 result = ec;
-                                 received = count;
-                                 done = true;
-                             });
+    const auto arrived = [&](const error_code& ec, std::size_t count) {
+        result = ec;
+        received = count;
+        done = true;
+    };
+    if (t.tls)
+        t.tls->async_read_some(asio::buffer(data, size), arrived);
+    else
+        t.stream.async_read_some(asio::buffer(data, size), arrived);
     t.RunUntil(done);
-    if (result == asio::error::eof) return 0;  // an orderly close by the server
+    // An orderly close by the server. Over TLS, a close without TLS's own closing record is
+    // taken as one too: the answer's framing (its length or last chunk) tells a cut answer.
+    if (result == asio::error::eof || result == asio::ssl::error::stream_truncated) return 0;
     return result ? TransferError(result) : 0;
 }
 
 void CTransport::Close() {
+    m_impl->tls.reset();
+    m_impl->tlsContext.reset();
     m_impl->stream.close();
 }
 

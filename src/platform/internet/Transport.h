@@ -1,7 +1,7 @@
 #pragma once
-// The TCP connection under a request: name lookup, connecting, sending and receiving, each
-// wait bounded by its time-out. Results are 0 or the desktop library's error number. Private
-// to the HTTP layer; Asio stays in the source.
+// The connection under a request: name lookup, connecting, the TLS handshake when asked for,
+// sending and receiving, each wait bounded by its time-out. Results are 0 or the desktop
+// library's error number. Private to the HTTP layer; Asio and OpenSSL stay in the source.
 
 #include <chrono>
 #include <cstddef>
@@ -28,6 +28,17 @@ public:
     // Returns 0, ERROR_INTERNET_CANNOT_CONNECT or ERROR_INTERNET_TIMEOUT; on success
     // `connected` names the address that answered, as Resolve names the first.
     uint32_t Connect(std::chrono::milliseconds timeout, std::string& connected);
+
+    // Starts TLS on the connection made by Connect, within `timeout`: at least TLS 1.2, the
+    // server's certificate verified against the system's trust store (OpenSSL's default paths,
+    // which SSL_CERT_FILE and SSL_CERT_DIR change) and matched to `host`, a name (also sent
+    // as SNI) or an IP address. From then on Send and ReceiveSome go through TLS, until Close.
+    // Returns 0, ERROR_INTERNET_TIMEOUT, one of the ERROR_INTERNET_*CERT* / INVALID_CA numbers
+    // for a certificate that does not verify, ERROR_INTERNET_SECURITY_CHANNEL_ERROR for any
+    // other failure of the handshake, or the errors of Send; `reason` then tells why in
+    // OpenSSL's words.
+    uint32_t Handshake(const std::string& host, std::chrono::milliseconds timeout,
+                       std::string& reason);
 
     // Sends all `size` bytes within `timeout`. Returns 0, ERROR_INTERNET_TIMEOUT,
     // ERROR_INTERNET_CONNECTION_RESET or ERROR_INTERNET_CONNECTION_ABORTED.
