@@ -36,7 +36,12 @@ TEST(AccountPage, ShowableTextTable) {
          "[U+202A][U+202B][U+202C][U+202D]"},
         {"isolates", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
          "[U+2066][U+2067][U+2068][U+2069]"},
-        {"marks", "a\xE2\x80\x8E" "b\xE2\x80\x8F" "c\xD8\x9C" "d", "a[U+200E]b[U+200F]c[U+061C]d"},
+        {"marks",
+         "a\xE2\x80\x8E"
+         "b\xE2\x80\x8F"
+         "c\xD8\x9C"
+         "d",
+         "a[U+200E]b[U+200F]c[U+061C]d"},
         {"neighbours of the controls stay", "\xE2\x80\xAF\xE2\x81\xA5\xE2\x80\x8D",
          "\xE2\x80\xAF\xE2\x81\xA5\xE2\x80\x8D"},
         {"Hebrew and Arabic letters stay", "\xD7\x90\xD8\xA8", "\xD7\x90\xD8\xA8"},
