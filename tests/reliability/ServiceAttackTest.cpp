@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "ServiceSupport.h"
@@ -28,13 +30,16 @@ using gptest::Picture;
 
 constexpr int kWindowSeconds = 4;  // --body-rate-window in these tests
 
-// Up to the hard limit: a thousand attacking sockets do not fit in the usual 1024.
-void RaiseOpenFileLimit() {
+// Up to the hard limit: a thousand attacking sockets do not fit in the usual 1024. The limit
+// after.
+rlim_t RaiseOpenFileLimit() {
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+    if (limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &limit);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
     }
+    return limit.rlim_cur;
 }
 
 // The service's open file descriptors.
@@ -83,7 +88,7 @@ std::optional<Answer> TimedGet(int port, const std::string& target, long& took_m
 }
 
 TEST(ServiceAttack, SlowBodyFloodIsCutWhileOthersAreServed) {
-    RaiseOpenFileLimit();
+    if (RaiseOpenFileLimit() < 1200) GTEST_SKIP() << "the open-file limit is below 1200";
     gptest::TempDir temp;
     const fs::path data = temp.path() / "data";
     // Ten attacking addresses, a hundred connections each: 32 of each are let in (320 in
@@ -270,6 +275,68 @@ TEST(ServiceAttack, ConnectionCapsAnswer503AtOnce) {
                              std::to_string(right) + " of " + std::to_string(tried) +
                                  " right (8 in all, 3 per address): " + figures,
                              HasFailure());
+}
+
+// The service out of file descriptors (its limit lowered to 64 from outside): accepting
+// fails, the service waits 100 ms between tries instead of spinning, says so at most once a
+// second, and serves again once descriptors are free.
+TEST(ServiceAttack, OutOfDescriptorsDoesNotSpin) {
+    RaiseOpenFileLimit();
+    gptest::TempDir temp;
+    ServiceProcess service(temp.path() / "data",
+                           {"--max-connections", "1000", "--max-client-connections", "1000"});
+    const pid_t pid = service.program().pid();
+    const rlimit low{64, 64};
+    ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+    // CPU time of the service (user and system) in clock ticks.
+    auto cpu_ticks = [pid] {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i >= 14) ticks += std::stol(field);
+        }
+        return ticks;
+    };
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 100; ++i) {
+        held.push_back(std::make_unique<Client>(service.port(), std::chrono::seconds(5)));
+        ASSERT_TRUE(held.back()->connected());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long cpu_before = cpu_ticks();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long cpu_ms = (cpu_ticks() - cpu_before) * 1000 / ::sysconf(_SC_CLK_TCK);
+    const long starved_ms = Millis(start) + 500;
+    held.clear();
+    // Served again once the held connections are gone.
+    std::optional<Answer> page;
+    const auto retry_start = Clock::now();
+    while (Millis(retry_start) < 5000) {
+        page = gptest::Get(service.port(), "/");
+        if (page && page->status == 200) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    const long recovered_ms = Millis(retry_start);
+    ASSERT_EQ(service.Stop(), 0);
+    const std::string log = service.program().Stderr();
+    const std::size_t lines = gptest::CountOf(log, "cannot accept a connection: ");
+    EXPECT_TRUE(page && page->status == 200);
+    EXPECT_LT(cpu_ms, 500) << "the service spun while out of descriptors";
+    EXPECT_GE(lines, 1u) << log;
+    // One a second at most, over the time it was starved (and the recovery).
+    EXPECT_LE(static_cast<long>(lines), (starved_ms + recovered_ms) / 1000 + 2) << log;
+    EXPECT_NE(log.find("Too many open files"), std::string::npos) << log;
+    reliability::AddTableRow(
+        "attack", "out_of_descriptors", 100,
+        "limit lowered to 64, 100 connections held: " + std::to_string(cpu_ms) +
+            " ms CPU in 3 s, " + std::to_string(lines) + " log lines in " +
+            std::to_string((starved_ms + recovered_ms) / 1000) + " s, served again after " +
+            std::to_string(recovered_ms) + " ms",
+        HasFailure());
 }
 
 // Clients sending the same order at different paces: the minimum rate (16 KiB/s over 4 s)
