@@ -159,7 +159,7 @@ void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
     if (phase_ != Phase::kHead) return;
     // A head cut off by the time-out, the client or the service's stop gets no answer.
     if (error && error != net::error::not_found) return Close();
-    if (error) return Send(Reply::Text(400, "request head too long\n"));
+    if (error) return Send(Refusal(400, "request head too long"));
     const std::string_view raw = std::string_view(raw_head_).substr(0, head_bytes);
     const bool folded = HasFoldedLine(raw);
     const std::size_t parsed = head_->put(net::buffer(raw.data(), raw.size()), error);
