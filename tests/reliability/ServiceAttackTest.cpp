@@ -452,6 +452,7 @@ TEST(ServiceAttack, StrictProtocolEdges) {
         const char* what;
         std::string request;
         int expected;
+        bool reason = true;  // a refusal says why (a head the parser rejects gets a bare 400)
     };
     const std::vector<Case> kCases = {
         {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked(body), 501},
@@ -482,6 +483,8 @@ TEST(ServiceAttack, StrictProtocolEdges) {
          400},
         {"folded Transfer-Encoding",
          post + "Transfer-Encoding: gzip,\r\n chunked\r\n\r\n" + chunked(body), 400},
+        {"bare LF line endings, answered at once", "GET / HTTP/1.1\nHost: 127.0.0.1\n\n", 400,
+         false},
         {"chunked alone is taken", post + "Transfer-Encoding: chunked\r\n\r\n" + chunked(body),
          200},
         {"CHUNKED is taken", post + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunked(body), 200},
@@ -491,16 +494,20 @@ TEST(ServiceAttack, StrictProtocolEdges) {
     int taken = 0;
     for (const Case& c : kCases) {
         ++tried;
+        // The client keeps its side open: each answer must come from the head alone, not
+        // from the end of the stream or a time-out.
+        const auto start = Clock::now();
         Client client(port, std::chrono::seconds(10));
         client.Send(c.request);
-        client.ShutdownWrite();
         auto answer = gptest::ParseAnswer(client.ReadToClose());
+        const long took_ms = Millis(start);
         ASSERT_TRUE(answer) << c.what;
         EXPECT_EQ(answer->status, c.expected) << c.what << ": " << answer->body;
-        if (c.expected >= 400) {
+        EXPECT_LT(took_ms, 3000) << c.what;
+        if (c.expected >= 400 && c.reason) {
             EXPECT_FALSE(answer->body.empty()) << c.what << ": no reason";
         }
-        right += answer->status == c.expected;
+        right += answer->status == c.expected && took_ms < 3000;
         taken += c.expected == 200;
     }
     EXPECT_EQ(TimesStored(StoredOrders(data), SentOrder{"edge@example.com", pictures}), taken);

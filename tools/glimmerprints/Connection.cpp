@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "Gzip.h"
 #include "Random.h"
@@ -110,6 +111,27 @@ bool OnlyChunked(const http::request<http::empty_body>& request) {
     return codings == 1 && chunked;
 }
 
+// Where a head ends for Asio's read_until: after the first empty line, CRLF or a bare LF, so
+// that a head with bare LF line endings reaches the parser (and its 400) at once instead of
+// waiting for a CRLF that never comes.
+struct EndOfHead {
+    using result_type = void;  // marks a match condition for Asio
+
+    template <class Iterator>
+    std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const {
+        for (Iterator at = begin; at != end; ++at) {
+            if (*at != '\n') continue;
+            Iterator next = at;
+            if (++next == end) return {at, false};
+            if (*next == '\n') return {++next, true};
+            if (*next != '\r') continue;
+            if (++next == end) return {at, false};
+            if (*next == '\n') return {++next, true};
+        }
+        return {end, false};
+    }
+};
+
 }  // namespace
 
 Connection::Connection(tcp::socket socket, const ServiceConfig& config, Endpoints& endpoints,
@@ -149,7 +171,7 @@ void Connection::ReadHead() {
     head_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(config_.read_timeout);
     net::async_read_until(
-        stream_, net::dynamic_buffer(raw_head_, kMaxHeadBytes), "\r\n\r\n",
+        stream_, net::dynamic_buffer(raw_head_, kMaxHeadBytes), EndOfHead(),
         [self = shared_from_this()](beast::error_code error, std::size_t head_bytes) {
             self->OnHead(error, head_bytes);
         });
