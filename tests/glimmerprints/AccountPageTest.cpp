@@ -18,6 +18,73 @@ TEST(AccountPage, HtmlEscapeReplacesTheFiveSpecialCharacters) {
     EXPECT_EQ(HtmlEscape("\xC3\xA9"), "\xC3\xA9");
 }
 
+// Stored texts are shown with invalid UTF-8 as U+FFFD and bidirectional controls visible.
+TEST(AccountPage, ShowableTextTable) {
+    const std::string kFffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* what;
+        std::string stored;
+        std::string shown;
+    } const kCases[] = {
+        {"ASCII", "IMG_0001.jpg", "IMG_0001.jpg"},
+        {"empty", "", ""},
+        {"two-, three- and four-byte letters", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+         "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+        {"right-to-left override (the .exe shown as .jpg)", "photo\xE2\x80\xAEgpj.exe",
+         "photo[U+202E]gpj.exe"},
+        {"every embedding and override", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
+         "[U+202A][U+202B][U+202C][U+202D]"},
+        {"isolates", "\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9",
+         "[U+2066][U+2067][U+2068][U+2069]"},
+        {"marks",
+         "a\xE2\x80\x8E"
+         "b\xE2\x80\x8F"
+         "c\xD8\x9C"
+         "d",
+         "a[U+200E]b[U+200F]c[U+061C]d"},
+        {"neighbours of the controls stay", "\xE2\x80\xAF\xE2\x81\xA5\xE2\x80\x8D",
+         "\xE2\x80\xAF\xE2\x81\xA5\xE2\x80\x8D"},
+        {"Hebrew and Arabic letters stay", "\xD7\x90\xD8\xA8", "\xD7\x90\xD8\xA8"},
+        {"Latin-1 byte", "caf\xE9.jpg", "caf" + kFffd + ".jpg"},
+        {"lone continuation bytes", "a\x80\xBFz", "a" + kFffd + kFffd + "z"},
+        {"overlong slash", "\xC0\xAF", kFffd + kFffd},
+        {"overlong three-byte", "\xE0\x80\xAF", kFffd + kFffd + kFffd},
+        {"surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
+        {"F5 and FF", "\xF5\xFF", kFffd + kFffd},
+        {"cut-off sequence at the end", "ab\xE2\x80", "ab" + kFffd},
+        {"cut-off sequence before ASCII", "\xF0\x9F\x98x", kFffd + "x"},
+        {"cut-off override is not hidden", "\xE2\x80", kFffd},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(ShowableText(c.stored), c.shown) << c.what;
+    }
+    // The page's escaping applies it.
+    EXPECT_EQ(HtmlEscape("<\xE2\x80\xAE>\xFF"), "&lt;[U+202E]&gt;" + kFffd);
+}
+
+// On the pages the name shows with its override visible, while the store keeps it as sent.
+TEST(AccountPage, PagesShowBidiControlsAndBadBytesVisibly) {
+    AccountView account;
+    account.email = "ann@example.com";
+    OrderView order;
+    order.id = 3;
+    order.created = "2024-05-01 10:00:00";
+    order.email = account.email;
+    order.pictures.push_back({5, 1, "4x6\xFF", 1, "C:\\Temp\\photo\xE2\x80\xAEgpj.exe", 10});
+    account.orders = {order};
+    const std::string pages[] = {RenderAccountPage(account, "ann@example.com", "Pw"),
+                                 RenderAllOrdersPage(account, [](const OrderView&) {
+                                     return OrderCredentials{"ann@example.com", "Pw"};
+                                 })};
+    for (const std::string& html : pages) {
+        EXPECT_NE(html.find("photo[U+202E]gpj.exe"), std::string::npos);
+        EXPECT_EQ(html.find("\xE2\x80\xAE"), std::string::npos);
+        EXPECT_NE(html.find("4x6\xEF\xBF\xBD"), std::string::npos);
+        EXPECT_EQ(html.find("\xFF"), std::string::npos);
+    }
+}
+
 AccountView SampleAccount() {
     AccountView account;
     account.email = "Ann@Example.com";

@@ -31,13 +31,36 @@ TEST(Options, Defaults) {
     EXPECT_EQ(options->config.sendmail, "");
     EXPECT_EQ(options->config.mail_from, "glimmerprints@localhost");
     EXPECT_EQ(options->config.public_url, "");
+    EXPECT_EQ(options->config.min_body_rate, 16384u);
+    EXPECT_EQ(options->config.body_rate_window, std::chrono::seconds(30));
+    EXPECT_EQ(options->config.max_connections, 512u);
+    EXPECT_EQ(options->config.max_client_connections, 32u);
 }
 
 TEST(Options, EveryOption) {
-    auto options = Parse({"--listen", "0.0.0.0:0", "--data=/d", "--max-body", "2M", "--max-parts=7",
-                          "--read-timeout", "3", "--write-timeout=4", "--threads", "2", "--quiet",
-                          "--sendmail", "/usr/sbin/sendmail", "--mail-from=prints@shop.example",
-                          "--public-url", "https://prints.example"});
+    auto options = Parse({"--listen",
+                          "0.0.0.0:0",
+                          "--data=/d",
+                          "--max-body",
+                          "2M",
+                          "--max-parts=7",
+                          "--read-timeout",
+                          "3",
+                          "--write-timeout=4",
+                          "--threads",
+                          "2",
+                          "--quiet",
+                          "--sendmail",
+                          "/usr/sbin/sendmail",
+                          "--mail-from=prints@shop.example",
+                          "--public-url",
+                          "https://prints.example",
+                          "--min-body-rate",
+                          "8k",
+                          "--body-rate-window=4",
+                          "--max-connections",
+                          "100",
+                          "--max-client-connections=5"});
     ASSERT_TRUE(options);
     EXPECT_EQ(options->host, "0.0.0.0");
     EXPECT_EQ(options->port, 0);
@@ -51,6 +74,16 @@ TEST(Options, EveryOption) {
     EXPECT_EQ(options->config.sendmail, "/usr/sbin/sendmail");
     EXPECT_EQ(options->config.mail_from, "prints@shop.example");
     EXPECT_EQ(options->config.public_url, "https://prints.example");
+    EXPECT_EQ(options->config.min_body_rate, 8192u);
+    EXPECT_EQ(options->config.body_rate_window, std::chrono::seconds(4));
+    EXPECT_EQ(options->config.max_connections, 100u);
+    EXPECT_EQ(options->config.max_client_connections, 5u);
+}
+
+TEST(Options, NoMinimumBodyRate) {
+    auto options = Parse({"--data", "d", "--min-body-rate", "0"});
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->config.min_body_rate, 0u);
 }
 
 TEST(Options, PublicUrlForms) {
@@ -141,6 +174,14 @@ TEST(Options, BadCommandLines) {
         {"--data", "d", "--read-timeout", "0"},
         {"--data", "d", "--write-timeout", "1.5"},
         {"--data", "d", "--threads", "0"},
+        {"--data", "d", "--min-body-rate", "-1"},
+        {"--data", "d", "--min-body-rate", "fast"},
+        {"--data", "d", "--min-body-rate"},
+        {"--data", "d", "--body-rate-window", "0"},
+        {"--data", "d", "--body-rate-window", "3601"},
+        {"--data", "d", "--max-connections", "0"},
+        {"--data", "d", "--max-connections", "many"},
+        {"--data", "d", "--max-client-connections", "0"},
         {"--data", "d", "--sendmail", ""},
         {"--data", "d", "--sendmail", "sendmail"},  // no search of PATH
         {"--data", "d", "--mail-from", "nobody"},
@@ -168,7 +209,9 @@ TEST(Options, HelpNeedsNothingElse) {
     ASSERT_TRUE(options);
     EXPECT_TRUE(options->help);
     for (const char* option :
-         {"--max-body", "--sendmail PATH", "--mail-from ADDRESS", "--public-url URL"}) {
+         {"--max-body", "--sendmail PATH", "--mail-from ADDRESS", "--public-url URL",
+          "--min-body-rate BYTES/S", "--body-rate-window SEC", "--max-connections N",
+          "--max-client-connections N"}) {
         EXPECT_NE(glimmer::Usage("glimmerprints").find(option), std::string::npos) << option;
     }
 }

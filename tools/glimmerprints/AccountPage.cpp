@@ -1,5 +1,8 @@
 #include "AccountPage.h"
 
+#include <cstdint>
+#include <cstdio>
+
 #include "LinkTokens.h"
 #include "Query.h"
 
@@ -70,9 +73,80 @@ bool IsStoredDate(std::string_view text) {
            text[13] == ':' && Digits(text, 14, 2) && text[16] == ':' && Digits(text, 17, 2);
 }
 
+bool IsBidiControl(std::uint32_t code) {
+    return code == 0x061C || code == 0x200E || code == 0x200F ||
+           (code >= 0x202A && code <= 0x202E) || (code >= 0x2066 && code <= 0x2069);
+}
+
 }  // namespace
 
-std::string HtmlEscape(std::string_view text) {
+std::string ShowableText(std::string_view text) {
+    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        if (lead < 0x80) {
+            out.push_back(text[i++]);
+            continue;
+        }
+        // The well-formed sequences: the lead byte gives the number of continuation bytes and
+        // the range of the first one (which rules out overlong forms, surrogates and code
+        // points past U+10FFFF); the others are 80..BF.
+        std::size_t continuation = 0;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            continuation = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            continuation = 2;
+            if (lead == 0xE0) low = 0xA0;
+            if (lead == 0xED) high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            continuation = 3;
+            if (lead == 0xF0) low = 0x90;
+            if (lead == 0xF4) high = 0x8F;
+        } else {
+            out += kReplacement;
+            ++i;
+            continue;
+        }
+        std::uint32_t code = lead & (0x7Fu >> (continuation + 1));
+        std::size_t end = i + 1;
+        bool whole = true;
+        for (std::size_t k = 0; k < continuation; ++k, ++end) {
+            if (end >= text.size()) {
+                whole = false;
+                break;
+            }
+            const auto byte = static_cast<unsigned char>(text[end]);
+            if (byte < low || byte > high) {
+                whole = false;
+                break;
+            }
+            code = (code << 6) | (byte & 0x3Fu);
+            low = 0x80;
+            high = 0xBF;
+        }
+        if (!whole) {
+            // The bytes taken so far are one ill-formed piece; the byte that broke it starts
+            // the next.
+            out += kReplacement;
+        } else if (IsBidiControl(code)) {
+            char shown[16];
+            std::snprintf(shown, sizeof shown, "[U+%04X]", static_cast<unsigned>(code));
+            out += shown;
+        } else {
+            out.append(text, i, end - i);
+        }
+        i = end;
+    }
+    return out;
+}
+
+std::string HtmlEscape(std::string_view raw) {
+    const std::string text = ShowableText(raw);
     std::string out;
     out.reserve(text.size());
     for (char c : text) {

@@ -12,8 +12,15 @@
 
 namespace glimmer {
 
-// Replaces & < > " ' with their character references, so that a stored text can stand in
-// element content and in quoted attribute values.
+// What a page shows of a stored text, which is kept as it was received: invalid UTF-8
+// becomes U+FFFD (one for each maximal ill-formed piece), and a bidirectional control
+// character (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) becomes visible
+// text such as "[U+202E]", so that no name can show reversed ("photo<U+202E>gpj.exe" as
+// "photoexe.jpg") or reorder what stands around it.
+std::string ShowableText(std::string_view text);
+
+// ShowableText, then & < > " ' replaced with their character references, so that a stored
+// text can stand in element content and in quoted attribute values.
 std::string HtmlEscape(std::string_view text);
 
 // The address of one picture with the credentials that opened the page.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/read_until.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <cctype>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "Gzip.h"
 #include "Random.h"
@@ -57,10 +59,6 @@ std::string_view View(beast::string_view text) {
     return {text.data(), text.size()};
 }
 
-bool IsHttpError(const beast::error_code& error) {
-    return error.category() == http::make_error_code(http::error::need_more).category();
-}
-
 bool WriteAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
@@ -80,6 +78,59 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
                       std::tolower(static_cast<unsigned char>(y));
            });
 }
+
+Reply Refusal(int status, std::string reason) {
+    Reply reply = Reply::Text(status, reason + "\n");
+    reply.reason = std::move(reason);
+    return reply;
+}
+
+// A line of the head that starts with a blank continues the one before (obs-fold). Two
+// parsers may read such a head differently, so it is refused rather than joined.
+bool HasFoldedLine(std::string_view head) {
+    for (std::size_t i = 0; i + 1 < head.size(); ++i) {
+        if (head[i] == '\n' && (head[i + 1] == ' ' || head[i + 1] == '\t')) return true;
+    }
+    return false;
+}
+
+// The Transfer-Encoding lines name exactly one coding, chunked. Any other coding, before
+// chunked or instead of it, would leave the body encoded or its end unknown.
+bool OnlyChunked(const http::request<http::empty_body>& request) {
+    int codings = 0;
+    bool chunked = false;
+    const auto lines = request.equal_range(http::field::transfer_encoding);
+    for (auto line = lines.first; line != lines.second; ++line) {
+        const http::opt_token_list list(line->value());
+        if (!http::validate_list(list)) return false;
+        for (const auto coding : list) {
+            ++codings;
+            chunked = EqualNoCase(View(coding), "chunked");
+        }
+    }
+    return codings == 1 && chunked;
+}
+
+// Where a head ends for Asio's read_until: after the first empty line, CRLF or a bare LF, so
+// that a head with bare LF line endings reaches the parser (and its 400) at once instead of
+// waiting for a CRLF that never comes.
+struct EndOfHead {
+    using result_type = void;  // marks a match condition for Asio
+
+    template <class Iterator>
+    std::pair<Iterator, bool> operator()(Iterator begin, Iterator end) const {
+        for (Iterator at = begin; at != end; ++at) {
+            if (*at != '\n') continue;
+            Iterator next = at;
+            if (++next == end) return {at, false};
+            if (*next == '\n') return {++next, true};
+            if (*next != '\r') continue;
+            if (++next == end) return {at, false};
+            if (*next == '\n') return {++next, true};
+        }
+        return {end, false};
+    }
+};
 
 }  // namespace
 
@@ -108,17 +159,19 @@ void Connection::Stop() {
 void Connection::ReadHead() {
     if (phase_ != Phase::kHead) return;
     head_.emplace();
-    // Beast 1.74's header limit bounds the request line and the header lines each on its
-    // own, and the buffer holds at most kMaxHeadBytes of what has not been parsed yet, so a
-    // head takes little memory while it arrives; OnHead refuses one over kMaxHeadBytes in all.
+    // The head is read up to its blank line first and only then handed to the parser, so
+    // that its raw bytes can be checked for folded lines, which the parser would join.
+    // At most kMaxHeadBytes are held, so a head takes little memory while it arrives.
     head_->header_limit(static_cast<std::uint32_t>(kMaxHeadBytes));
-    buffer_.max_size(kMaxHeadBytes);
+    // Asio keeps a copy of a dynamic buffer it is given, so the head goes into a string
+    // it refers to; what follows the head is moved to buffer_ for the body's parser.
+    raw_head_.clear();
     // No body is read with this parser. (Beast 1.74 compares a Content-Length with an unset
     // limit as if it were exceeded, so the limit is the largest value.)
     head_->body_limit(std::numeric_limits<std::uint64_t>::max());
     stream_.expires_after(config_.read_timeout);
-    http::async_read_header(
-        stream_, buffer_, *head_,
+    net::async_read_until(
+        stream_, net::dynamic_buffer(raw_head_, kMaxHeadBytes), EndOfHead(),
         [self = shared_from_this()](beast::error_code error, std::size_t head_bytes) {
             self->OnHead(error, head_bytes);
         });
@@ -126,22 +179,32 @@ void Connection::ReadHead() {
 
 void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
     if (phase_ != Phase::kHead) return;
+    // A head cut off by the time-out, the client or the service's stop gets no answer.
+    if (error && error != net::error::not_found) return Close();
+    if (error) return Send(Refusal(400, "request head too long"));
+    const std::string_view raw = std::string_view(raw_head_).substr(0, head_bytes);
+    const bool folded = HasFoldedLine(raw);
+    const std::size_t parsed = head_->put(net::buffer(raw.data(), raw.size()), error);
+    if (!error && (!head_->is_header_done() || parsed != head_bytes)) {
+        error = http::error::need_more;
+    }
+    const std::string_view rest = std::string_view(raw_head_).substr(head_bytes);
+    buffer_.commit(
+        net::buffer_copy(buffer_.prepare(rest.size()), net::buffer(rest.data(), rest.size())));
+    raw_head_ = std::string();
     const auto& request = head_->get();
     method_ = std::string(View(request.method_string()));
     target_ = std::string(View(request.target()));
-    if (!error && head_bytes > kMaxHeadBytes) error = http::error::header_limit;
+    if (folded) return Send(Refusal(400, "folded header line"));
     if (error) {
-        // A head cut off by the time-out, the client or the service's stop gets no answer.
-        if (!IsHttpError(error) || error == http::error::end_of_stream ||
-            error == http::error::partial_message) {
-            return Close();
-        }
-        // Too long (header_limit, or the buffer full before the head ended) or malformed.
+        if (error == http::error::bad_content_length)
+            return Send(Reply::Text(400, "bad Content-Length\n"));
         Reply bad;
         bad.status = 400;
-        if (error == http::error::bad_content_length)
-            bad = Reply::Text(400, "bad Content-Length\n");
         return Send(std::move(bad));
+    }
+    if (request.count(http::field::transfer_encoding) > 0 && !OnlyChunked(request)) {
+        return Send(Refusal(501, "unsupported transfer coding: only chunked alone is taken"));
     }
     head_only_ = request.method() == http::verb::head;
     accepts_gzip_ = AcceptsGzip(View(request[http::field::accept_encoding]));
@@ -226,10 +289,32 @@ void Connection::ReadBody() {
     auto& body = body_->get().body();
     body.data = piece_.data();
     body.size = piece_.size();
-    ArmReadTimer();
+    const auto now = BodyRate::Clock::now();
+    if (!rate_) rate_.emplace(config_.min_body_rate, config_.body_rate_window, now);
+    // Each read waits at most --read-timeout, and the body as a whole must keep up the
+    // minimum rate. Either cancels the read rather than closing the socket (as the stream's
+    // own time-out would), so that the client still gets its answer.
+    read_deadline_ = now + config_.read_timeout;
+    WatchBody(++read_number_);
     http::async_read_some(
         stream_, buffer_, *body_,
         [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnBody(error); });
+}
+
+void Connection::WatchBody(std::uint64_t number) {
+    // A trickle completes a read now and then, so the rate is checked between reads as well.
+    const auto tick = std::clamp<std::chrono::milliseconds>(
+        config_.body_rate_window / 8, std::chrono::milliseconds(100), std::chrono::seconds(1));
+    body_timer_.expires_at(std::min(read_deadline_, BodyRate::Clock::now() + tick));
+    body_timer_.async_wait([self = shared_from_this(), number](beast::error_code error) {
+        if (error || number != self->read_number_ || self->phase_ != Phase::kBody) return;
+        const auto now = BodyRate::Clock::now();
+        if (now < self->read_deadline_ && !self->rate_->TooSlow(now)) {
+            return self->WatchBody(number);
+        }
+        self->too_slow_ = now < self->read_deadline_;
+        self->stream_.cancel();
+    });
 }
 
 void Connection::OnBody(beast::error_code error) {
@@ -241,11 +326,21 @@ void Connection::OnBody(beast::error_code error) {
                                               std::strerror(errno)));
     }
     body_digest_.Update(piece_.data(), got);
+    const auto now = BodyRate::Clock::now();
+    rate_->Add(now, got);
+    if (too_slow_) return Send(BodyTooSlow());
     if (error == http::error::need_buffer) error = {};
     if (error == http::error::body_limit) return Send(endpoints_.BodyTooLarge());
     if (error) return Send(Endpoints::IncompleteBody());
     if (body_->is_done()) return FinishOrder();
+    if (rate_->TooSlow(now)) return Send(BodyTooSlow());
     ReadBody();
+}
+
+Reply Connection::BodyTooSlow() const {
+    const auto window = std::chrono::duration_cast<std::chrono::seconds>(config_.body_rate_window);
+    return Refusal(408, "body too slow: under " + std::to_string(config_.min_body_rate) +
+                            " bytes/s over the last " + std::to_string(window.count()) + " s");
 }
 
 void Connection::FinishOrder() {

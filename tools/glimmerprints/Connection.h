@@ -3,12 +3,15 @@
 //   - the request line and header lines must arrive within --read-timeout in total and may hold
 //     kMaxHeadBytes together; a head cut off by the time-out or by the client closes the
 //     connection without an answer, one too long or malformed gets 400;
+//     A folded header line gets 400, a Transfer-Encoding other than `chunked` alone 501;
 //   - only the body of an order or of a form is read (Endpoints decides): an order's streamed
 //     into the file `body` of the request's own staging folder, each read waiting at most
 //     --read-timeout, with --max-body counted by the parser for a Content-Length and for
 //     chunks alike; a body that passes it gets 413, one that ends or stalls before it is
-//     whole gets 400. A form's (at most kMaxFormBytes, its length known from the head) is
-//     read into memory within --read-timeout, or gets 400;
+//     whole gets 400; one that averages less than --min-body-rate over the last
+//     --body-rate-window, once it is that old, gets 408 (a slow upload keeps its connection;
+//     a trickle that would hold it for hours does not). A form's (at most kMaxFormBytes, its
+//     length known from the head) is read into memory within --read-timeout, or gets 400;
 //   - each write of the answer waits at most --write-timeout;
 //   - after the answer, what the client still sends is read and dropped for a second (at most
 //     16 MiB) before the socket closes: closing with unread data makes the kernel send a reset,
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "Beast.h"
+#include "BodyRate.h"
 #include "Endpoints.h"
 #include "FileDescriptor.h"
 #include "Reply.h"
@@ -61,7 +65,9 @@ private:
     void OnHead(beast::error_code error, std::size_t head_bytes);
     void StartBody();
     void ReadBody();
+    void WatchBody(std::uint64_t read_number);
     void OnBody(beast::error_code error);
+    Reply BodyTooSlow() const;
     void FinishOrder();
     void StartForm();
     void ReadForm();
@@ -90,6 +96,7 @@ private:
     Phase phase_ = Phase::kHead;
     std::string client_;
 
+    std::string raw_head_;  // the head as read, and what came after it in the same reads
     std::optional<http::request_parser<http::empty_body>> head_;
     std::string method_;
     std::string target_;
@@ -106,6 +113,9 @@ private:
     BodyStart start_;     // the order's key, claimed from its head until its answer
     std::vector<char> piece_;
     std::uint64_t read_number_ = 0;  // tells the time-out of the current read from earlier ones
+    BodyRate::Clock::time_point read_deadline_;
+    std::optional<BodyRate> rate_;  // from the first read of the body
+    bool too_slow_ = false;         // the read was cancelled for the body's rate
 
     // A form's body, read whole into memory.
     std::optional<http::request_parser<http::string_body>> form_;

@@ -4,8 +4,18 @@
 // service on a port already in use fails to start instead of sharing the port, and the
 // kernel cannot split the orders between two data folders. The listen queue is the system's
 // largest, so that a burst of clients connecting at once is queued instead of dropped.
+//
+// At most --max-connections connections are open at once, and --max-client-connections from
+// one client address. A connection past either limit is answered at once with 503 and
+// Retry-After: 5, without reading its request, and closed: the service keeps file descriptors
+// for the clients it serves instead of failing to accept. When accepting fails anyway (out of
+// file descriptors, say), the listener waits 100 ms before the next try and logs at most one
+// line a second about it; refusals with 503 are logged the same way.
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +28,24 @@
 namespace glimmer {
 
 class Connection;
+
+// The connections open now, in all and by client address.
+class ConnectionSlots {
+public:
+    ConnectionSlots(std::size_t max_total, std::size_t max_per_client)
+        : max_total_(max_total), max_per_client_(max_per_client) {}
+    // Takes a slot for a connection from `client`; false when either limit is reached.
+    bool Take(const std::string& client);
+    void Give(const std::string& client);
+    std::size_t open() const;
+
+private:
+    const std::size_t max_total_;
+    const std::size_t max_per_client_;
+    mutable std::mutex mutex_;
+    std::size_t total_ = 0;
+    std::map<std::string, std::size_t> per_client_;
+};
 
 class Listener {
 public:
@@ -40,6 +68,12 @@ public:
 private:
     void Accept();
     void OnAccept(beast::error_code error, tcp::socket socket);
+    // Says `what` on stderr at most once a second, with how often it happened meanwhile.
+    struct Throttled {
+        std::chrono::steady_clock::time_point last{};
+        std::size_t unsaid = 0;
+    };
+    static void Say(Throttled& throttled, const std::string& what);
 
     net::io_context& io_;
     const ServiceConfig& config_;
@@ -48,6 +82,10 @@ private:
     tcp::acceptor acceptor_;
     net::steady_timer retry_;
     int port_ = 0;
+    // Shared with every connection, which gives its slot back when it ends.
+    std::shared_ptr<ConnectionSlots> slots_;
+    Throttled accept_failures_;
+    Throttled refusals_;
 
     std::mutex mutex_;
     bool stopping_ = false;

@@ -129,7 +129,9 @@ std::string Usage(std::string_view program) {
     text += program;
     text +=
         " --data DIR [--listen HOST:PORT] [--max-body BYTES] [--max-parts N]\n"
-        "        [--read-timeout SEC] [--write-timeout SEC] [--threads N]\n"
+        "        [--read-timeout SEC] [--write-timeout SEC] [--min-body-rate BYTES/S]\n"
+        "        [--body-rate-window SEC] [--max-connections N]\n"
+        "        [--max-client-connections N] [--threads N]\n"
         "        [--resend-window TIME] [--sendmail PATH] [--mail-from ADDRESS]\n"
         "        [--public-url URL] [--quiet]\n"
         "\n"
@@ -144,6 +146,18 @@ std::string Usage(std::string_view program) {
         "  --read-timeout SEC   longest wait for the request head in total, and for each\n"
         "                       later read (default 30)\n"
         "  --write-timeout SEC  longest wait for each write (default 30)\n"
+        "  --min-body-rate BYTES/S\n"
+        "                       slowest an order's body may arrive, averaged over the\n"
+        "                       last --body-rate-window; slower gets 408 (default 16384,\n"
+        "                       suffix k or M allowed; 0: no minimum)\n"
+        "  --body-rate-window SEC\n"
+        "                       the window of that average; a younger body is not judged\n"
+        "                       (default 30)\n"
+        "  --max-connections N  connections open at once; past it a new one gets 503\n"
+        "                       (default 512)\n"
+        "  --max-client-connections N\n"
+        "                       connections open at once from one client address; past it\n"
+        "                       a new one gets 503 (default 32)\n"
         "  --threads N          requests served at the same time (default 16)\n"
         "  --resend-window TIME how long an order key (Idempotency-Key) is recognised when\n"
         "                       the order is sent again: N followed by s, m, h or d\n"
@@ -178,10 +192,21 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             options.config.log = false;
             continue;
         }
-        static const char* const kWithValue[] = {
-            "--data",         "--listen",        "--max-body",  "--max-parts",
-            "--read-timeout", "--write-timeout", "--threads",   "--resend-window",
-            "--sendmail",     "--mail-from",     "--public-url"};
+        static const char* const kWithValue[] = {"--data",
+                                                 "--listen",
+                                                 "--max-body",
+                                                 "--max-parts",
+                                                 "--read-timeout",
+                                                 "--write-timeout",
+                                                 "--threads",
+                                                 "--resend-window",
+                                                 "--sendmail",
+                                                 "--mail-from",
+                                                 "--public-url",
+                                                 "--min-body-rate",
+                                                 "--body-rate-window",
+                                                 "--max-connections",
+                                                 "--max-client-connections"};
         bool known = false;
         for (const char* option : kWithValue) known = known || name == option;
         if (!known) {
@@ -214,6 +239,18 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             auto timeout = std::chrono::milliseconds(number * 1000);
             (name == "--read-timeout" ? options.config.read_timeout
                                       : options.config.write_timeout) = timeout;
+        } else if (name == "--min-body-rate") {
+            ok = ParseNumber(*value, 0, std::uint64_t{1} << 40, true, number);
+            options.config.min_body_rate = number;
+        } else if (name == "--body-rate-window") {
+            ok = ParseNumber(*value, 1, 3600, false, number);
+            options.config.body_rate_window = std::chrono::milliseconds(number * 1000);
+        } else if (name == "--max-connections") {
+            ok = ParseNumber(*value, 1, 1'000'000, false, number);
+            options.config.max_connections = static_cast<std::size_t>(number);
+        } else if (name == "--max-client-connections") {
+            ok = ParseNumber(*value, 1, 1'000'000, false, number);
+            options.config.max_client_connections = static_cast<std::size_t>(number);
         } else if (name == "--threads") {
             ok = ParseNumber(*value, 1, 1024, false, number);
             options.config.threads = static_cast<std::size_t>(number);

@@ -18,6 +18,14 @@ struct ServiceConfig {
     std::size_t max_parts = 20000;
     std::chrono::milliseconds read_timeout{30000};
     std::chrono::milliseconds write_timeout{30000};
+    // An order's body must average at least `min_body_rate` bytes a second over the last
+    // `body_rate_window` once it has been arriving that long (0: no minimum); see Connection.h.
+    std::uint64_t min_body_rate = 16384;
+    std::chrono::milliseconds body_rate_window{30000};
+    // Connections open at once, in all and from one client address; past either, a new one
+    // gets 503 and is closed (see Listener.h).
+    std::size_t max_connections = 512;
+    std::size_t max_client_connections = 32;
     std::size_t threads = 16;
     std::chrono::milliseconds db_busy_timeout{15000};  // how long a write waits for another
     // How long an order key is recognised when the order comes again (0: never; see Store).

@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <thread>
@@ -13,6 +16,39 @@
 
 #include "Options.h"
 #include "Service.h"
+
+namespace {
+
+// Every connection takes a file descriptor, an order's body another; the usual soft limit of
+// 1024 would run out long before --max-connections. Raised to the hard limit, which systemd
+// sets with LimitNOFILE. Said only when it cannot be raised or stays too low for the limits.
+void RaiseOpenFileLimit(const glimmer::ServiceConfig& config) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    if (limit.rlim_cur < limit.rlim_max) {
+        const rlim_t was = limit.rlim_cur;
+        limit.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            std::fprintf(stderr,
+                         "glimmerprints: cannot raise the open-file limit from %llu to %llu: %s\n",
+                         static_cast<unsigned long long>(was),
+                         static_cast<unsigned long long>(limit.rlim_max), std::strerror(errno));
+            limit.rlim_cur = was;
+        }
+    }
+    // Two descriptors a connection (socket and body file), and some for the database,
+    // thumbnails and mails.
+    const rlim_t needed = static_cast<rlim_t>(config.max_connections) * 2 + 64;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+        std::fprintf(stderr,
+                     "glimmerprints: the open-file limit %llu is below the %llu that "
+                     "--max-connections %zu needs; connections may fail to be accepted\n",
+                     static_cast<unsigned long long>(limit.rlim_cur),
+                     static_cast<unsigned long long>(needed), config.max_connections);
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::string error;
@@ -31,6 +67,7 @@ int main(int argc, char** argv) {
     // Whatever the caller's umask: what the service creates (database, pictures, thumbnails,
     // folders) is readable by its own user only.
     umask(077);
+    RaiseOpenFileLimit(options->config);
 
     // SIGINT and SIGTERM are taken by one thread with sigwait; they are blocked before any
     // other thread exists, so that every thread inherits the mask.
