@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <future>
+#include <memory>
 
 #include "AccountPage.h"
 #include "MultipartFile.h"
@@ -50,7 +52,8 @@ bool ParseDecimal(std::string_view text, std::uint64_t& value) {
 Endpoints::Endpoints(const ServiceConfig& config, Store& store)
     : config_(config),
       store_(store),
-      failed_logins_(config.login_failures, config.login_failure_window, config.login_clients) {}
+      failed_logins_(config.login_failures, config.login_failure_window, config.login_clients),
+      thumbnails_(store.staging_root(), ThumbnailQueue::DefaultWorkers(), kMaxThumbnailRequests) {}
 
 std::optional<Reply> Endpoints::Route(const RequestHead& head, OrderStart& start) {
     const std::string_view path = head.target.substr(0, head.target.find('?'));
@@ -218,21 +221,35 @@ Reply Endpoints::Thumbnail(const RequestHead& head) {
     Reply refusal;
     std::optional<fs::path> picture = OwnedPicture(head, refusal);
     if (!picture) return refusal;
-    std::string why;
-    std::optional<fs::path> kept = ThumbnailFile(*picture, store_.staging_root(), why);
+    // A thumbnail made before, or a picture known to have none, needs no worker.
+    std::optional<ThumbnailOutcome> outcome = KeptThumbnail(*picture);
+    if (!outcome) {
+        auto made = std::make_shared<std::promise<ThumbnailOutcome>>();
+        std::future<ThumbnailOutcome> result = made->get_future();
+        if (!thumbnails_.Submit(*picture,
+                                [made](const ThumbnailOutcome& done) { made->set_value(done); })) {
+            Reply busy = Reply::Text(503, "too many thumbnails are being made; try again soon\n");
+            busy.headers.emplace_back("Retry-After", "1");
+            NoStore(busy);
+            return busy;
+        }
+        // This thread only waits: the worker decodes. The service keeps threads beyond
+        // --threads for waits like this one, so other requests are answered meanwhile.
+        outcome = result.get();
+    }
     Reply reply;
     NoStore(reply);
-    if (kept) {
-        reply.file = FileDescriptor(::open(kept->c_str(), O_RDONLY | O_CLOEXEC));
+    if (outcome->file) {
+        reply.file = FileDescriptor(::open(outcome->file->c_str(), O_RDONLY | O_CLOEXEC));
         if (reply.file.valid()) {
             reply.content_type = "image/jpeg";
             return reply;
         }
-        why = "cannot open " + kept->string() + ": " + std::strerror(errno);
+        std::fprintf(stderr, "glimmerprints: no thumbnail of %s: cannot open %s: %s\n",
+                     picture->c_str(), outcome->file->c_str(), std::strerror(errno));
     }
     // Whatever is wrong with the picture, the page shows the placeholder in its place; the
-    // full picture stays behind its own link.
-    std::fprintf(stderr, "glimmerprints: no thumbnail of %s: %s\n", picture->c_str(), why.c_str());
+    // full picture stays behind its own link. The worker logged why, once.
     reply.content_type = "image/svg+xml";
     reply.text = std::string(kPlaceholderSvg);
     return reply;

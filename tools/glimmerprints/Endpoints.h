@@ -23,8 +23,14 @@
 #include "Reply.h"
 #include "Service.h"
 #include "Store.h"
+#include "ThumbnailQueue.h"
 
 namespace glimmer {
+
+// Thumbnail requests that may wait for a worker at once (see ThumbnailQueue); more get 503.
+// Each holds one of the service's threads while it waits, so the service runs this many
+// threads beyond --threads (see Service::Run).
+inline constexpr std::size_t kMaxThumbnailRequests = 64;
 
 // What routing needs of a request: its head.
 struct RequestHead {
@@ -88,6 +94,7 @@ private:
     Store& store_;
     OrderKeys order_keys_;
     RateLimiter failed_logins_;
+    ThumbnailQueue thumbnails_;  // last: its workers stop before the rest goes
 };
 
 }  // namespace glimmer

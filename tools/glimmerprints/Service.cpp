@@ -19,7 +19,7 @@ struct Service::Parts {
         : config(std::move(c)),
           store(config.data_dir, config.db_busy_timeout, config.resend_window),
           endpoints(config, store),
-          io(static_cast<int>(config.threads)) {
+          io(static_cast<int>(config.threads + kMaxThumbnailRequests)) {
         MakePrivate(config.data_dir);
         StartImageLibrary();
     }
@@ -49,7 +49,10 @@ bool Service::Run() {
     parts_->running = true;
     parts_->listener->Start();
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < parts_->config.threads; ++i) {
+    // A thumbnail request holds its thread while a worker makes the thumbnail; the threads
+    // beyond --threads are for those, so they never keep the service from other requests.
+    const std::size_t total = parts_->config.threads + kMaxThumbnailRequests;
+    for (std::size_t i = 1; i < total; ++i) {
         threads.emplace_back([this] { parts_->io.run(); });
     }
     parts_->io.run();
