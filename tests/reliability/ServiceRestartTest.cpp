@@ -330,11 +330,19 @@ TEST(ServiceRestart, KillDuringABurstOfUploads) {
 // started again: every order answered 200 is there whole, its pictures' bytes as sent.
 TEST(ServiceRestart, KillAtRandomPointsOfTwentyOrders) {
     constexpr int kOrders = 20;
-    std::mt19937 random(20240501);  // fixed, so that a failure can be run again
-    std::uniform_int_distribution<int> delay_us(0, 40000);
     gptest::TempDir temp;
     const fs::path data = temp.path() / "data";
     auto service = std::make_unique<ServiceProcess>(data);
+    // How long the largest of the orders takes whole on this machine now (the first order of
+    // a service takes longer than the next ones): the kills fall anywhere from the start of
+    // an upload to about its answer.
+    const auto timed = Clock::now();
+    auto calibration = Place(service->port(), MakeOrder("calibration", 3, 1400000, 499));
+    ASSERT_TRUE(calibration);
+    const long whole_us = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - timed).count());
+    std::mt19937 random(20240501);  // fixed, so that a failure can be run again
+    std::uniform_int_distribution<long> delay_us(0, whole_us * 3 / 4);
 
     std::vector<Placed> answered;
     int unanswered = 0;
@@ -374,20 +382,21 @@ TEST(ServiceRestart, KillAtRandomPointsOfTwentyOrders) {
         lost = lost || !problems.empty();
     }
     // Each answered order, read back through the service after the last restart.
+    lost = !StillIntact(service->port(), data, *calibration) || lost;
     const std::vector<StoredOrder> stored = StoredOrders(data);
     int whole = 0;
     for (const Placed& placed : answered) {
         lost = !StillIntact(service->port(), data, placed) || lost;
         whole += TimesStored(stored, placed.sent);
     }
-    const int partial = static_cast<int>(stored.size()) - whole - unanswered_stored;
+    const int partial = static_cast<int>(stored.size()) - whole - unanswered_stored - 1;
     EXPECT_EQ(partial, 0) << "stored orders that match no sent order whole";
     EXPECT_EQ(service->Stop(), 0);
 
     reliability::AddTableRow(
         "restart", "kill_at_random_points", kOrders,
-        std::to_string(kOrders) +
-            " orders, each killed 0-40 ms into its upload: " + std::to_string(answered.size()) +
+        std::to_string(kOrders) + " orders, each killed 0-" + std::to_string(whole_us * 3 / 4000) +
+            " ms into its upload: " + std::to_string(answered.size()) +
             " answered 200, all whole with their bytes (" + std::to_string(whole) + "), " +
             std::to_string(unanswered) + " unanswered (" + std::to_string(unanswered_stored) +
             " of them stored whole), " + std::to_string(partial) + " partial",
