@@ -47,6 +47,26 @@ bool ParseDecimal(std::string_view text, std::uint64_t& value) {
     return true;
 }
 
+// The answer for the thumbnail of `picture`: the JPEG, or the placeholder.
+Reply ThumbnailReply(const fs::path& picture, const ThumbnailOutcome& outcome) {
+    Reply reply;
+    NoStore(reply);
+    if (outcome.file) {
+        reply.file = FileDescriptor(::open(outcome.file->c_str(), O_RDONLY | O_CLOEXEC));
+        if (reply.file.valid()) {
+            reply.content_type = "image/jpeg";
+            return reply;
+        }
+        std::fprintf(stderr, "glimmerprints: no thumbnail of %s: cannot open %s: %s\n",
+                     picture.c_str(), outcome.file->c_str(), std::strerror(errno));
+    }
+    // Whatever is wrong with the picture, the page shows the placeholder in its place; the
+    // full picture stays behind its own link. The worker logged why, once.
+    reply.content_type = "image/svg+xml";
+    reply.text = std::string(kPlaceholderSvg);
+    return reply;
+}
+
 }  // namespace
 
 Endpoints::Endpoints(const ServiceConfig& config, Store& store)
@@ -218,41 +238,34 @@ Reply Endpoints::Picture(const RequestHead& head) {
 }
 
 Reply Endpoints::Thumbnail(const RequestHead& head) {
+    auto made = std::make_shared<std::promise<Reply>>();
+    std::future<Reply> later = made->get_future();
+    std::optional<Reply> now =
+        ThumbnailLater(head, [made](Reply reply) { made->set_value(std::move(reply)); });
+    if (now) return std::move(*now);
+    // This thread only waits: the worker decodes. The service keeps threads beyond --threads
+    // for waits like this one, so other requests are answered meanwhile.
+    return later.get();
+}
+
+std::optional<Reply> Endpoints::ThumbnailLater(const RequestHead& head,
+                                               std::function<void(Reply)> later) {
     Reply refusal;
     std::optional<fs::path> picture = OwnedPicture(head, refusal);
     if (!picture) return refusal;
     // A thumbnail made before, or a picture known to have none, needs no worker.
-    std::optional<ThumbnailOutcome> outcome = KeptThumbnail(*picture);
-    if (!outcome) {
-        auto made = std::make_shared<std::promise<ThumbnailOutcome>>();
-        std::future<ThumbnailOutcome> result = made->get_future();
-        if (!thumbnails_.Submit(*picture,
-                                [made](const ThumbnailOutcome& done) { made->set_value(done); })) {
-            Reply busy = Reply::Text(503, "too many thumbnails are being made; try again soon\n");
-            busy.headers.emplace_back("Retry-After", "1");
-            NoStore(busy);
-            return busy;
-        }
-        // This thread only waits: the worker decodes. The service keeps threads beyond
-        // --threads for waits like this one, so other requests are answered meanwhile.
-        outcome = result.get();
+    if (std::optional<ThumbnailOutcome> kept = KeptThumbnail(*picture)) {
+        return ThumbnailReply(*picture, *kept);
     }
-    Reply reply;
-    NoStore(reply);
-    if (outcome->file) {
-        reply.file = FileDescriptor(::open(outcome->file->c_str(), O_RDONLY | O_CLOEXEC));
-        if (reply.file.valid()) {
-            reply.content_type = "image/jpeg";
-            return reply;
-        }
-        std::fprintf(stderr, "glimmerprints: no thumbnail of %s: cannot open %s: %s\n",
-                     picture->c_str(), outcome->file->c_str(), std::strerror(errno));
-    }
-    // Whatever is wrong with the picture, the page shows the placeholder in its place; the
-    // full picture stays behind its own link. The worker logged why, once.
-    reply.content_type = "image/svg+xml";
-    reply.text = std::string(kPlaceholderSvg);
-    return reply;
+    const bool queued = thumbnails_.Submit(
+        *picture, [picture = *picture, later = std::move(later)](const ThumbnailOutcome& made) {
+            later(ThumbnailReply(picture, made));
+        });
+    if (queued) return std::nullopt;
+    Reply busy = Reply::Text(503, "too many thumbnails are being made; try again soon\n");
+    busy.headers.emplace_back("Retry-After", "1");
+    NoStore(busy);
+    return busy;
 }
 
 Reply Endpoints::SignIn() {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,12 @@ public:
     Reply TakeOrder(const std::filesystem::path& staging_dir,
                     const std::filesystem::path& body_file, std::string_view content_type,
                     std::string_view body_sha256, std::string_view order_key = {});
+
+    // The answer to GET or HEAD /thumbnail without waiting for a worker: the answer now (the
+    // kept thumbnail or the placeholder of a known failure, a refusal, or 503 when too many
+    // wait), or nullopt when a worker makes the thumbnail; `later` then runs once, on the
+    // worker's thread, with the answer. Route answers a thumbnail request by waiting for it.
+    std::optional<Reply> ThumbnailLater(const RequestHead& head, std::function<void(Reply)> later);
 
     // 413 for a body that passes --max-body while it arrives.
     Reply BodyTooLarge() const;
