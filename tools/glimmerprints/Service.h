@@ -1,7 +1,8 @@
 #pragma once
 // The print service over HTTP (Boost.Beast): see Endpoints.h for what it answers and
-// Connection.h for how each connection is served. An io_context run by `threads` threads
-// serves every connection asynchronously; a request's blocking work (the order intake, the
+// Connection.h for how each connection is served. An io_context run by `threads` threads, and
+// kMaxThumbnailRequests more for requests that wait for a thumbnail (see Endpoints.h), serves
+// every connection asynchronously; a request's blocking work (the order intake, the
 // database) takes one of those threads while it runs.
 
 #include <chrono>

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <utility>
 
 namespace glimmer {
@@ -72,7 +73,12 @@ void ThumbnailQueue::Work() {
             job = std::move(queue_.front());
             queue_.pop_front();
         }
-        const ThumbnailOutcome outcome = ThumbnailFile(job->picture, scratch_dir_);
+        ThumbnailOutcome outcome;
+        try {
+            outcome = ThumbnailFile(job->picture, scratch_dir_);
+        } catch (const std::exception& failure) {
+            outcome.why = failure.what();
+        }
         if (!outcome.file && !outcome.failed_before) {
             // Once per picture: later requests find the marker and say nothing.
             std::fprintf(stderr, "glimmerprints: no thumbnail of %s: %s\n", job->picture.c_str(),
