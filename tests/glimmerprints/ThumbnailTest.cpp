@@ -20,6 +20,11 @@ void Write(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// The first `fraction` of `bytes`, as a transfer cut short leaves it.
+std::string Cut(const std::string& bytes, double fraction) {
+    return bytes.substr(0, static_cast<std::size_t>(static_cast<double>(bytes.size()) * fraction));
+}
+
 TEST(Thumbnail, EveryKindOfPhotographBecomesASmallJpeg) {
     TempDir temp;
     struct Case {
@@ -34,6 +39,8 @@ TEST(Thumbnail, EveryKindOfPhotographBecomesASmallJpeg) {
         {"WebP", 1000, 500, ".webp", false, 320, 160},
         {"TIFF", 700, 700, ".tif", false, 320, 320},
         {"GIF", 640, 480, ".gif", false, 320, 240},
+        {"interlaced PNG", 1200, 800, ".png[interlace]", false, 320, 213},
+        {"progressive JPEG", 2000, 1500, ".jpg[interlace,Q=85]", false, 320, 240},
         // Never enlarged.
         {"small JPEG", 100, 50, ".jpg", false, 100, 50},
     };
@@ -56,6 +63,9 @@ TEST(Thumbnail, EveryKindOfPhotographBecomesASmallJpeg) {
 TEST(Thumbnail, WhatIsNotAPhotographHasNone) {
     TempDir temp;
     const std::string jpeg = PhotoBytes(1200, 900, ".jpg");
+    const std::string interlaced_png = PhotoBytes(1500, 1000, ".png[interlace]");
+    const std::string alpha_png = PhotoBytes(1500, 1000, ".png[interlace]", true);
+    const std::string progressive = PhotoBytes(1500, 1000, ".jpg[interlace]");
     using namespace std::string_literals;
     struct Case {
         const char* what;
@@ -72,6 +82,20 @@ TEST(Thumbnail, WhatIsNotAPhotographHasNone) {
         {"SVG", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>", ""},
         // 100 megapixels of one colour: a small file, but over the limit, so not decoded.
         {"100 megapixels", PlainPicture(10000, 10000, ".png"), "megapixels"},
+        // Decoded whole, these would hold every pixel in memory: over 16 megapixels, none.
+        {"20-megapixel interlaced PNG", PlainPicture(5000, 4000, ".png[interlace]"),
+         "decoded whole"},
+        {"20-megapixel progressive JPEG", PlainPicture(5000, 4000, ".jpg[interlace]"),
+         "decoded whole"},
+        {"20-megapixel GIF", PlainPicture(5000, 4000, ".gif"), "decoded whole"},
+        // Cut short, of every kind: never a thumbnail with a grey or missing part.
+        {"interlaced PNG cut", Cut(interlaced_png, 0.6), ""},
+        {"interlaced PNG with transparency cut", Cut(alpha_png, 0.8), ""},
+        {"progressive JPEG cut", Cut(progressive, 0.7), ""},
+        {"PNG cut", Cut(PhotoBytes(1200, 900, ".png"), 0.5), ""},
+        {"WebP cut", Cut(PhotoBytes(1200, 900, ".webp"), 0.6), ""},
+        {"TIFF cut", Cut(PhotoBytes(1200, 900, ".tif"), 0.6), ""},
+        {"GIF cut", Cut(PhotoBytes(1200, 900, ".gif"), 0.6), ""},
     };
     for (const Case& c : kCases) {
         const fs::path picture = temp.path() / "000001";
@@ -95,40 +119,70 @@ TEST(Thumbnail, KeptBesideThePictureOnceMade) {
     const fs::path picture = order / "000001";
     Write(picture, PhotoBytes(800, 600, ".jpg"));
 
-    std::string why;
-    std::optional<fs::path> kept = glimmer::ThumbnailFile(picture, scratch, why);
-    ASSERT_TRUE(kept) << why;
-    EXPECT_EQ(*kept, order / "000001.thumb.jpg");
-    EXPECT_EQ(*kept, glimmer::ThumbnailPath(picture));
-    ASSERT_TRUE(Decode(ReadFile(*kept)));
-    EXPECT_EQ(Decode(ReadFile(*kept))->width, 320);
+    EXPECT_FALSE(glimmer::KeptThumbnail(picture)) << "nothing kept before the first request";
+    glimmer::ThumbnailOutcome made = glimmer::ThumbnailFile(picture, scratch);
+    ASSERT_TRUE(made.file) << made.why;
+    EXPECT_EQ(*made.file, order / "000001.thumb.jpg");
+    EXPECT_EQ(*made.file, glimmer::ThumbnailPath(picture));
+    ASSERT_TRUE(Decode(ReadFile(*made.file)));
+    EXPECT_EQ(Decode(ReadFile(*made.file))->width, 320);
     EXPECT_TRUE(fs::is_empty(scratch)) << "scratch file left behind";
     struct stat info {};
-    ASSERT_EQ(::stat(kept->c_str(), &info), 0);
+    ASSERT_EQ(::stat(made.file->c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 
     // The next request takes the kept file, even when the picture has changed since.
     const ino_t inode = info.st_ino;
     Write(picture, "no longer a picture");
-    kept = glimmer::ThumbnailFile(picture, scratch, why);
-    ASSERT_TRUE(kept) << why;
-    ASSERT_EQ(::stat(kept->c_str(), &info), 0);
+    made = glimmer::ThumbnailFile(picture, scratch);
+    ASSERT_TRUE(made.file) << made.why;
+    ASSERT_EQ(::stat(made.file->c_str(), &info), 0);
     EXPECT_EQ(info.st_ino, inode);
+    ASSERT_TRUE(glimmer::KeptThumbnail(picture));
+    EXPECT_EQ(glimmer::KeptThumbnail(picture)->file, made.file);
 
-    // A picture without a thumbnail leaves nothing behind.
-    const fs::path broken = order / "000002";
-    Write(broken, JpegBytes(3000, 3));
-    EXPECT_FALSE(glimmer::ThumbnailFile(broken, scratch, why));
-    EXPECT_FALSE(fs::exists(glimmer::ThumbnailPath(broken)));
-    EXPECT_TRUE(fs::is_empty(scratch));
-
-    // Nowhere to write it: no thumbnail, and the reason.
+    // Nowhere to write it: no thumbnail, the reason, and no marker (the next request tries
+    // again).
     const fs::path other = order / "000003";
     Write(other, PhotoBytes(500, 400, ".jpg"));
-    why.clear();
-    EXPECT_FALSE(glimmer::ThumbnailFile(other, temp.path() / "no-such-folder", why));
-    EXPECT_NE(why.find("cannot keep the thumbnail"), std::string::npos) << why;
+    made = glimmer::ThumbnailFile(other, temp.path() / "no-such-folder");
+    EXPECT_FALSE(made.file);
+    EXPECT_NE(made.why.find("cannot keep"), std::string::npos) << made.why;
     EXPECT_FALSE(fs::exists(glimmer::ThumbnailPath(other)));
+    EXPECT_FALSE(fs::exists(glimmer::FailedThumbnailPath(other)));
+    EXPECT_TRUE(glimmer::ThumbnailFile(other, scratch).file);
+}
+
+TEST(Thumbnail, APictureWithoutOneIsDecodedOnce) {
+    TempDir temp;
+    const fs::path order = temp.path() / "pictures" / "0123abcd";
+    const fs::path scratch = temp.path() / "tmp";
+    fs::create_directories(order);
+    fs::create_directories(scratch);
+    const fs::path broken = order / "000002";
+    Write(broken, JpegBytes(3000, 3));
+
+    glimmer::ThumbnailOutcome first = glimmer::ThumbnailFile(broken, scratch);
+    EXPECT_FALSE(first.file);
+    EXPECT_FALSE(first.failed_before);
+    EXPECT_FALSE(fs::exists(glimmer::ThumbnailPath(broken)));
+    EXPECT_TRUE(fs::is_empty(scratch));
+    ASSERT_TRUE(fs::exists(glimmer::FailedThumbnailPath(broken)));
+    EXPECT_EQ(ReadFile(glimmer::FailedThumbnailPath(broken)), first.why + "\n");
+
+    // The marker answers from now on: a picture that would decode now is not even read.
+    Write(broken, PhotoBytes(500, 400, ".jpg"));
+    glimmer::ThumbnailOutcome again = glimmer::ThumbnailFile(broken, scratch);
+    EXPECT_FALSE(again.file);
+    EXPECT_TRUE(again.failed_before);
+    EXPECT_EQ(again.why, "failed before: " + first.why);
+
+    // A picture that cannot be opened may be there later: no marker.
+    const fs::path missing = order / "000009";
+    glimmer::ThumbnailOutcome none = glimmer::ThumbnailFile(missing, scratch);
+    EXPECT_FALSE(none.file);
+    EXPECT_NE(none.why.find("cannot open the picture"), std::string::npos) << none.why;
+    EXPECT_FALSE(fs::exists(glimmer::FailedThumbnailPath(missing)));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "Photos.h"
 #include "ServiceSupport.h"
 #include "Table.h"
+#include "Thumbnail.h"
 
 namespace {
 
@@ -471,6 +472,135 @@ TEST(ServiceLoad, ThumbnailsOfFiftyPhotographs) {
             "), again from disk in " + ms(again_ms) + ", rss " + Megabytes(*before) + " before, " +
             Megabytes(*after) + " peak" + (kSanitized ? " (sanitizer build, unbounded)" : ""),
         good != kPictures || !problems.empty() || HasFailure());
+}
+
+// Forty thumbnail requests at once for damaged and 64-megapixel pictures: the service goes on
+// answering the sign-in page at once, its memory stays bounded, and each damaged picture is
+// decoded once, whatever the number of requests for it.
+TEST(ServiceLoad, ThumbnailsOfDamagedAndHugePictures) {
+    constexpr int kRequests = 40;
+    constexpr long kThumbnailRssBoundKib = 200 * 1024;
+    gptest::TempDir temp;
+    const fs::path data = temp.path() / "data";
+    // Forty requests from one address at once: more than a browser opens, so the cap per
+    // client is raised for this row.
+    ServiceProcess service(data, {"--read-timeout", "30", "--write-timeout", "30",
+                                  "--max-client-connections", "64"});
+
+    // A picture of one colour is a small file, but decoding it costs all of its pixels.
+    auto damaged = [](std::string bytes) {
+        for (std::size_t i = bytes.size() / 2; i < bytes.size() / 2 + 64; ++i) bytes[i] = 'U';
+        return bytes;
+    };
+    auto cut = [](const std::string& bytes) { return bytes.substr(0, bytes.size() * 6 / 10); };
+    const std::string big_png = gptest::PlainPicture(8000, 8000, ".png");
+    const std::string big_jpeg = gptest::PlainPicture(8000, 8000, ".jpg");
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool thumbnail;  // false: the placeholder
+        bool decoded;    // libvips reads its pixels (not only its header) and fails
+    } const kCases[] = {
+        {"damaged 64 MP PNG", damaged(big_png), false, true},
+        {"cut 64 MP JPEG", cut(big_jpeg), false, true},
+        {"cut 12 MP interlaced PNG", cut(gptest::PlainPicture(4000, 3000, ".png[interlace]")),
+         false, true},
+        {"64 MP interlaced PNG", gptest::PlainPicture(8000, 8000, ".png[interlace]"), false, false},
+        {"64 MP progressive JPEG", gptest::PlainPicture(8000, 8000, ".jpg[interlace]"), false,
+         false},
+        {"64 MP PNG", big_png, true, false},
+        {"64 MP JPEG", big_jpeg, true, false},
+    };
+    const std::size_t kPictures = std::size(kCases);
+    SentOrder sent{"huge@example.com", {}};
+    for (const Case& c : kCases) {
+        sent.pictures.push_back({std::string(c.what) + ".img", "10x15", "1", c.bytes});
+    }
+    Delivery how;
+    how.timeout = std::chrono::seconds(30);
+    auto placed = Deliver(service.port(),
+                          gptest::BuildBody(gptest::OrderParts(sent.email, sent.pictures)), how);
+    ASSERT_TRUE(placed);
+    ASSERT_EQ(placed->status, 200) << placed->body;
+    const std::vector<gptest::PictureRow> rows = gptest::PictureRows(data);
+    ASSERT_EQ(rows.size(), kPictures);
+    const std::optional<long> before = service.PeakRssKib();
+    ASSERT_TRUE(before);
+
+    std::atomic<int> running{kRequests};
+    std::vector<std::optional<gptest::Answer>> answers(kRequests);
+    std::latch start(kRequests + 1);
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < kRequests; ++i) {
+        clients.emplace_back([&, i] {
+            const gptest::PictureRow& row = rows[static_cast<std::size_t>(i) % kPictures];
+            start.arrive_and_wait();
+            answers[static_cast<std::size_t>(i)] = gptest::Get(
+                service.port(), "/thumbnail?username=" + sent.email + "&password=" + placed->body +
+                                    "&id=" + std::to_string(row.id));
+            --running;
+        });
+    }
+    // The sign-in page, asked again and again while the thumbnails are being made.
+    start.arrive_and_wait();
+    const auto began = Clock::now();
+    double slowest_page = 0;
+    int pages = 0;
+    while (running > 0) {
+        const auto asked = Clock::now();
+        auto page = gptest::Get(service.port(), "/");
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
+        EXPECT_TRUE(page && page->status == 200) << "sign-in page " << pages;
+        slowest_page = std::max(slowest_page, ms);
+        ++pages;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::jthread& client : clients) client.join();
+    const double all_ms = std::chrono::duration<double, std::milli>(Clock::now() - began).count();
+    const std::optional<long> peak = service.PeakRssKib();
+    ASSERT_TRUE(peak);
+
+    int right = 0;
+    for (int i = 0; i < kRequests; ++i) {
+        const Case& c = kCases[static_cast<std::size_t>(i) % kPictures];
+        const auto& answer = answers[static_cast<std::size_t>(i)];
+        const bool ok =
+            answer && answer->status == 200 &&
+            answer->headers.at("content-type") == (c.thumbnail ? "image/jpeg" : "image/svg+xml");
+        EXPECT_TRUE(ok) << c.what << ": " << (answer ? answer->status : 0);
+        right += ok;
+    }
+    EXPECT_EQ(service.Stop(), 0);
+    // One log line for each picture decoded without a thumbnail: one per picture, however many
+    // asked for it at once.
+    const std::string log = service.program().Stderr();
+    int decoded_too_often = 0;
+    for (std::size_t k = 0; k < kPictures; ++k) {
+        const std::string line = "no thumbnail of " + rows[k].file.string() + ":";
+        const std::size_t times = gptest::CountOf(log, line);
+        EXPECT_EQ(times, kCases[k].thumbnail ? 0u : 1u) << kCases[k].what << "\n" << log;
+        EXPECT_EQ(fs::exists(glimmer::FailedThumbnailPath(rows[k].file)), !kCases[k].thumbnail)
+            << kCases[k].what;
+        decoded_too_often += times > 1;
+    }
+    const std::vector<std::string> problems = FolderProblems(data);
+    EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
+    EXPECT_LT(slowest_page, 100.0) << "the sign-in page waited for the thumbnails";
+    if (!kSanitized) {
+        EXPECT_LT(*peak, kThumbnailRssBoundKib) << "peak memory " << Megabytes(*peak);
+    }
+
+    auto ms = [](double value) { return std::to_string(static_cast<long>(value + 0.5)) + " ms"; };
+    reliability::AddTableRow(
+        "load", "thumbnails_damaged_64mp", kRequests,
+        std::to_string(kRequests) + " requests at once for " + std::to_string(kPictures) +
+            " pictures (damaged, cut, 64 MP plain/interlaced/progressive): " +
+            std::to_string(right) + " right answers in " + ms(all_ms) + ", GET / " +
+            std::to_string(pages) + " times, slowest " + ms(slowest_page) +
+            ", each failed picture decoded once (" + std::to_string(decoded_too_often) +
+            " more often), rss " + Megabytes(*before) + " before, " + Megabytes(*peak) + " peak" +
+            (kSanitized ? " (sanitizer build, unbounded)" : ""),
+        right != kRequests || decoded_too_often != 0 || !problems.empty() || HasFailure());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <latch>
+#include <random>
 #include <thread>
 
 #include "ServiceSupport.h"
@@ -322,6 +323,84 @@ TEST(ServiceRestart, KillDuringABurstOfUploads) {
             std::to_string(unacknowledged_stored) + " unacknowledged stored whole, " +
             std::to_string(partial) + " partial, new order stored",
         lost || HasFailure());
+}
+
+// Twenty orders, the service killed at a random moment of each (while the body arrives, while
+// it is split into pictures and flushed, while the rows commit, while the answer goes out) and
+// started again: every order answered 200 is there whole, its pictures' bytes as sent.
+TEST(ServiceRestart, KillAtRandomPointsOfTwentyOrders) {
+    constexpr int kOrders = 20;
+    gptest::TempDir temp;
+    const fs::path data = temp.path() / "data";
+    auto service = std::make_unique<ServiceProcess>(data);
+    // How long the largest of the orders takes whole on this machine now (the first order of
+    // a service takes longer than the next ones): the kills fall anywhere from the start of
+    // an upload to about its answer.
+    const auto timed = Clock::now();
+    auto calibration = Place(service->port(), MakeOrder("calibration", 3, 1400000, 499));
+    ASSERT_TRUE(calibration);
+    const long whole_us = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - timed).count());
+    std::mt19937 random(20240501);  // fixed, so that a failure can be run again
+    std::uniform_int_distribution<long> delay_us(0, whole_us * 3 / 4);
+
+    std::vector<Placed> answered;
+    int unanswered = 0;
+    int unanswered_stored = 0;
+    bool lost = false;
+    for (int i = 0; i < kOrders; ++i) {
+        const SentOrder order = MakeOrder("kill" + std::to_string(i), 1 + i % 3,
+                                          200000 + static_cast<std::size_t>(i % 5) * 300000,
+                                          static_cast<unsigned>(500 + i));
+        const std::string body = BodyOf(order);
+        std::optional<gptest::Answer> answer;
+        {
+            const int port = service->port();
+            std::jthread client([&] {
+                Delivery how;
+                how.timeout = std::chrono::seconds(10);
+                answer = Deliver(port, body, how);
+            });
+            std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+            service->Kill();
+        }
+        service = std::make_unique<ServiceProcess>(data);
+        const std::vector<StoredOrder> stored = StoredOrders(data);
+        const int times = TimesStored(stored, order);
+        if (answer && answer->status == 200) {
+            answered.push_back({order, answer->body});
+            EXPECT_EQ(times, 1) << order.email << " answered 200 but not stored whole";
+            lost = lost || times != 1;
+        } else {
+            ++unanswered;
+            // It may have committed just before the kill took its answer away; then whole.
+            EXPECT_LE(times, 1) << order.email;
+            unanswered_stored += times;
+        }
+        const std::vector<std::string> problems = FolderProblems(data);
+        EXPECT_TRUE(problems.empty()) << order.email << ": " << ::testing::PrintToString(problems);
+        lost = lost || !problems.empty();
+    }
+    // Each answered order, read back through the service after the last restart.
+    lost = !StillIntact(service->port(), data, *calibration) || lost;
+    const std::vector<StoredOrder> stored = StoredOrders(data);
+    int whole = 0;
+    for (const Placed& placed : answered) {
+        lost = !StillIntact(service->port(), data, placed) || lost;
+        whole += TimesStored(stored, placed.sent);
+    }
+    const int partial = static_cast<int>(stored.size()) - whole - unanswered_stored - 1;
+    EXPECT_EQ(partial, 0) << "stored orders that match no sent order whole";
+    EXPECT_EQ(service->Stop(), 0);
+
+    reliability::AddTableRow(
+        "restart", "kill_at_random_points", kOrders,
+        std::to_string(kOrders) + " orders, each killed 0-" + std::to_string(whole_us * 3 / 4000) +
+            " ms into its upload: " + std::to_string(answered.size()) +
+            " answered 200, all whole with their bytes (" + std::to_string(whole) + "), " +
+            std::to_string(unanswered) + " unanswered (" + std::to_string(unanswered_stored) +
+            " of them stored whole), " + std::to_string(partial) + " partial",
+        lost || partial != 0 || HasFailure());
 }
 
 }  // namespace

@@ -234,15 +234,18 @@ std::vector<std::string> FolderProblems(const fs::path& data) {
             }
             for (const auto& entry : fs::recursive_directory_iterator(folder.path())) {
                 const std::string relative = fs::relative(entry.path(), data).string();
-                // A kept thumbnail of one of the order's pictures.
-                const std::string kThumbnail = ".thumb.jpg";
-                if (relative.size() > kThumbnail.size() &&
-                    relative.compare(relative.size() - kThumbnail.size(), kThumbnail.size(),
-                                     kThumbnail) == 0 &&
-                    files.count(relative.substr(0, relative.size() - kThumbnail.size())) &&
-                    entry.is_regular_file()) {
-                    continue;
+                // A kept thumbnail of one of the order's pictures, or the marker of a picture
+                // that has none.
+                bool kept = false;
+                for (const std::string suffix : {".thumb.jpg", ".thumb.failed"}) {
+                    kept =
+                        kept || (relative.size() > suffix.size() &&
+                                 relative.compare(relative.size() - suffix.size(), suffix.size(),
+                                                  suffix) == 0 &&
+                                 files.count(relative.substr(0, relative.size() - suffix.size())) &&
+                                 entry.is_regular_file());
                 }
+                if (kept) continue;
                 auto known = files.find(relative);
                 if (known == files.end() || !entry.is_regular_file()) {
                     problems.push_back("file without a picture row: " + relative);

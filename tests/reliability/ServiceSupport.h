@@ -128,7 +128,8 @@ std::map<std::string, int> PictureFileHashes(const fs::path& data);
 // What is wrong with the data folder as a whole, one text per problem; empty when sound:
 // PRAGMA integrity_check says ok, the staging area is empty, every picture folder belongs to an
 // order and holds exactly the files of that order's picture rows at their recorded sizes (and
-// kept thumbnails of them), and there is nothing else besides the database and the lock.
+// kept thumbnails of them, or markers of pictures without one), and there is nothing else
+// besides the database and the lock.
 std::vector<std::string> FolderProblems(const fs::path& data);
 
 // Every path under `root` (folders and files, relative), with each file's size.

@@ -219,6 +219,11 @@ void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
     for (auto field = keys.first; field != keys.second; ++field) {
         head.order_keys.push_back(View(field->value()));
     }
+    // An answer made on another thread is sent from this connection's executor.
+    start_.answer = [self = shared_from_this()](Reply made) {
+        auto shared = std::make_shared<Reply>(std::move(made));
+        net::post(self->stream_.get_executor(), [self, shared] { self->Send(std::move(*shared)); });
+    };
     std::optional<Reply> reply;
     try {
         reply = endpoints_.Route(head, start_);
@@ -226,7 +231,12 @@ void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
         std::fprintf(stderr, "glimmerprints: internal error: %s\n", failure.what());
         reply = Reply::Text(500, "internal error\n");
     }
+    start_.answer = nullptr;  // the worker holds its own copy; the connection holds none of itself
     if (reply) return Send(std::move(*reply));
+    if (start_.kind == BodyStart::Kind::kLater) {
+        phase_ = Phase::kWaiting;
+        return;
+    }
     if (start_.kind == BodyStart::Kind::kForm) return StartForm();
     StartBody();
 }

@@ -59,7 +59,8 @@ public:
     beast::tcp_stream::executor_type executor() { return stream_.get_executor(); }
 
 private:
-    enum class Phase { kHead, kBody, kAnswer, kLinger, kClosed };
+    // kWaiting: the head is in, and the answer is being made on another thread.
+    enum class Phase { kHead, kBody, kWaiting, kAnswer, kLinger, kClosed };
 
     void ReadHead();
     void OnHead(beast::error_code error, std::size_t head_bytes);

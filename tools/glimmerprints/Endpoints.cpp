@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "AccountPage.h"
 #include "FormBody.h"
@@ -82,6 +83,26 @@ bool ParseDecimal(std::string_view text, std::uint64_t& value) {
     return true;
 }
 
+// The answer for the thumbnail of `picture`: the JPEG, or the placeholder.
+Reply ThumbnailReply(const fs::path& picture, const ThumbnailOutcome& outcome) {
+    Reply reply;
+    NoStore(reply);
+    if (outcome.file) {
+        reply.file = FileDescriptor(::open(outcome.file->c_str(), O_RDONLY | O_CLOEXEC));
+        if (reply.file.valid()) {
+            reply.content_type = "image/jpeg";
+            return reply;
+        }
+        std::fprintf(stderr, "glimmerprints: no thumbnail of %s: cannot open %s: %s\n",
+                     picture.c_str(), outcome.file->c_str(), std::strerror(errno));
+    }
+    // Whatever is wrong with the picture, the page shows the placeholder in its place; the
+    // full picture stays behind its own link. The worker logged why, once.
+    reply.content_type = "image/svg+xml";
+    reply.text = std::string(kPlaceholderSvg);
+    return reply;
+}
+
 }  // namespace
 
 Endpoints::Endpoints(const ServiceConfig& config, Store& store, Mailer* mailer)
@@ -92,7 +113,8 @@ Endpoints::Endpoints(const ServiceConfig& config, Store& store, Mailer* mailer)
       link_clients_(config.link_requests_per_client, config.link_request_window,
                     config.login_clients),
       link_addresses_(config.link_requests_per_address, config.link_request_window,
-                      config.login_clients) {}
+                      config.login_clients),
+      thumbnails_(store.staging_root(), ThumbnailQueue::DefaultWorkers(), kMaxThumbnailRequests) {}
 
 std::optional<Reply> Endpoints::Route(const RequestHead& head, BodyStart& start) {
     const std::string_view path = head.target.substr(0, head.target.find('?'));
@@ -101,7 +123,7 @@ std::optional<Reply> Endpoints::Route(const RequestHead& head, BodyStart& start)
     if (head.method == "GET" || head.method == "HEAD") {
         if (path == "/glimmerprints.php") return AccountPage(head);
         if (path == "/picture") return Picture(head);
-        if (path == "/thumbnail") return Thumbnail(head);
+        if (path == "/thumbnail") return Thumbnail(head, start);
         if (path == "/") return SignIn();
         if (path == "/orders" && mailer_) return AllOrders(head);
         Reply unknown;
@@ -345,28 +367,31 @@ Reply Endpoints::Picture(const RequestHead& head) {
     return reply;
 }
 
-Reply Endpoints::Thumbnail(const RequestHead& head) {
+std::optional<Reply> Endpoints::Thumbnail(const RequestHead& head, BodyStart& start) {
+    // No network thread waits for libvips: the worker hands the answer to the connection.
+    std::optional<Reply> now = ThumbnailLater(head, start.answer);
+    if (!now) start.kind = BodyStart::Kind::kLater;
+    return now;
+}
+
+std::optional<Reply> Endpoints::ThumbnailLater(const RequestHead& head,
+                                               std::function<void(Reply)> later) {
     Reply refusal;
     std::optional<fs::path> picture = OwnedPicture(head, refusal);
     if (!picture) return refusal;
-    std::string why;
-    std::optional<fs::path> kept = ThumbnailFile(*picture, store_.staging_root(), why);
-    Reply reply;
-    NoStore(reply);
-    if (kept) {
-        reply.file = FileDescriptor(::open(kept->c_str(), O_RDONLY | O_CLOEXEC));
-        if (reply.file.valid()) {
-            reply.content_type = "image/jpeg";
-            return reply;
-        }
-        why = "cannot open " + kept->string() + ": " + std::strerror(errno);
+    // A thumbnail made before, or a picture known to have none, needs no worker.
+    if (std::optional<ThumbnailOutcome> kept = KeptThumbnail(*picture)) {
+        return ThumbnailReply(*picture, *kept);
     }
-    // Whatever is wrong with the picture, the page shows the placeholder in its place; the
-    // full picture stays behind its own link.
-    std::fprintf(stderr, "glimmerprints: no thumbnail of %s: %s\n", picture->c_str(), why.c_str());
-    reply.content_type = "image/svg+xml";
-    reply.text = std::string(kPlaceholderSvg);
-    return reply;
+    const bool queued = thumbnails_.Submit(
+        *picture, [picture = *picture, later = std::move(later)](const ThumbnailOutcome& made) {
+            later(ThumbnailReply(picture, made));
+        });
+    if (queued) return std::nullopt;
+    Reply busy = Reply::Text(503, "too many thumbnails are being made; try again soon\n");
+    busy.headers.emplace_back("Retry-After", "1");
+    NoStore(busy);
+    return busy;
 }
 
 Reply Endpoints::SignIn() const {

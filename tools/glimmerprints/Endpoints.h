@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,8 +29,14 @@
 #include "Reply.h"
 #include "Service.h"
 #include "Store.h"
+#include "ThumbnailQueue.h"
 
 namespace glimmer {
+
+// Thumbnail requests that may wait for a worker at once (see ThumbnailQueue); more get 503.
+// Each holds one of the service's threads while it waits, so the service runs this many
+// threads beyond --threads (see Service::Run).
+inline constexpr std::size_t kMaxThumbnailRequests = 64;
 
 // What routing needs of a request: its head.
 struct RequestHead {
@@ -52,10 +59,14 @@ struct BodyStart {
     enum class Kind {
         kOrder,  // into a file, then TakeOrder
         kForm,   // into memory (at most kMaxFormBytes), then TakeForm
+        kLater,  // no body: the answer is made on another thread and comes through `answer`
     };
     Kind kind = Kind::kOrder;
     std::string key;
     OrderKeys::Claim claim;
+    // Set by the connection before routing: takes an answer made on another thread (a new
+    // thumbnail) and sends it from the connection's own executor.
+    std::function<void(Reply)> answer;
 };
 
 class Endpoints {
@@ -86,6 +97,12 @@ public:
                     const std::filesystem::path& body_file, std::string_view content_type,
                     std::string_view body_sha256, std::string_view order_key = {});
 
+    // The answer to GET or HEAD /thumbnail without waiting for a worker: the answer now (the
+    // kept thumbnail or the placeholder of a known failure, a refusal, or 503 when too many
+    // wait), or nullopt when a worker makes the thumbnail; `later` then runs once, on the
+    // worker's thread, with the answer. Route answers a thumbnail request by waiting for it.
+    std::optional<Reply> ThumbnailLater(const RequestHead& head, std::function<void(Reply)> later);
+
     // 413 for a body that passes --max-body while it arrives.
     Reply BodyTooLarge() const;
     // 400 for an order body that ended or stalled before it was whole.
@@ -98,7 +115,9 @@ private:
     std::optional<Reply> StartForm(const RequestHead& head, BodyStart& start);
     Reply AccountPage(const RequestHead& head);
     Reply Picture(const RequestHead& head);
-    Reply Thumbnail(const RequestHead& head);
+    // The thumbnail now, or nullopt with `start.kind` kLater when a worker makes it and hands
+    // the answer to `start.answer`.
+    std::optional<Reply> Thumbnail(const RequestHead& head, BodyStart& start);
     Reply SignIn() const;
     Reply AllOrders(const RequestHead& head);
     // 429 for a client with too many wrong credentials or unknown links.
@@ -117,6 +136,7 @@ private:
     RateLimiter failed_logins_;
     RateLimiter link_clients_;    // requests for a link, by client address
     RateLimiter link_addresses_;  // requests for a link, by e-mail address in lower case
+    ThumbnailQueue thumbnails_;   // last: its workers stop before the rest goes
 };
 
 }  // namespace glimmer

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <exception>
 #include <limits>
+
+#include "Durability.h"
 
 namespace glimmer {
 namespace {
@@ -172,7 +175,20 @@ bool OrderIntake::EndPart() {
         case Kind::kPicture: {
             std::FILE* file = picture_;
             picture_ = nullptr;
-            if (std::fclose(file) != 0) return Fail(500, "cannot store the pictures");
+            // On disk as each picture ends: an order may be made visible only once all of
+            // its pictures would survive a power cut (see Store::AddOrder).
+            bool flushed = std::fflush(file) == 0;
+            if (flushed) {
+                try {
+                    FlushFile(::fileno(file), dir_ / pictures_.back().stored_name);
+                } catch (const std::exception& error) {
+                    std::fprintf(stderr, "glimmerprints: %s\n", error.what());
+                    flushed = false;
+                }
+            }
+            if (std::fclose(file) != 0 || !flushed) {
+                return Fail(500, "cannot store the pictures");
+            }
             break;
         }
     }

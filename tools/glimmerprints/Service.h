@@ -2,7 +2,8 @@
 // The print service over HTTP (Boost.Beast): see Endpoints.h for what it answers and
 // Connection.h for how each connection is served. An io_context run by `threads` threads
 // serves every connection asynchronously; a request's blocking work (the order intake, the
-// database) takes one of those threads while it runs.
+// database) takes one of those threads while it runs. Thumbnails are made by workers of
+// their own (ThumbnailQueue), never on these threads.
 
 #include <chrono>
 #include <cstdint>

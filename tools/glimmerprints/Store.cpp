@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "Durability.h"
 #include "ErrorReason.h"
 #include "LinkTokens.h"
 #include "Passwords.h"
@@ -367,6 +368,8 @@ void Store::Open() {
         for (const auto& entry : fs::directory_iterator(pictures)) {
             if (!folders.count(entry.path().filename().string())) fs::remove_all(entry.path());
         }
+        // The folders made on a first start, and the database's file, stay after a power cut.
+        FlushFolder(dir_);
     });
 }
 
@@ -387,7 +390,15 @@ StoredOrder Store::AddOrder(const StagedOrder& order, const fs::path& staged_pic
     // between leaves a folder without an order, which the next start removes.
     fs::rename(staged_pictures, target);
     try {
+        // The picture files were flushed as they arrived (OrderIntake); their names in the
+        // folder and the folder's in pictures/ go to disk before the rows that point at them
+        // commit, so that no power cut leaves an order whose pictures are missing or empty.
+        FlushFolder(target);
+        FlushFolder(dir_ / "pictures");
         Database db(DatabaseFile(dir_), busy_timeout_ms_);
+        // The commit itself is flushed (the write-ahead log); FULL says so whatever the
+        // library's build default.
+        db.Exec("PRAGMA synchronous = FULL");
         Transaction transaction(db);
         Statement(db.get(), "INSERT OR IGNORE INTO accounts(email, created) VALUES (?, ?)")
             .Bind(1, order.email)

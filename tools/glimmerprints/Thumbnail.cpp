@@ -11,9 +11,10 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <stdexcept>
-#include <thread>
+#include <string_view>
+
+#include "FileDescriptor.h"
 
 namespace glimmer {
 namespace {
@@ -66,6 +67,21 @@ Source OpenSource(const fs::path& picture) {
     return Source(vips_source_new_from_file(picture.c_str()));
 }
 
+// Whether libvips must hold all of the picture's pixels at once to decode it: the loaders
+// of PNG and JPEG mark interlaced and progressive pictures "interlaced"; GIF frames are
+// whole bitmaps.
+bool DecodedWhole(VipsImage* header) {
+    int interlaced = 0;
+    if (vips_image_get_typeof(header, "interlaced") != 0 &&
+        vips_image_get_int(header, "interlaced", &interlaced) == 0 && interlaced != 0) {
+        return true;
+    }
+    const char* loader = nullptr;
+    return vips_image_get_typeof(header, "vips-loader") != 0 &&
+           vips_image_get_string(header, "vips-loader", &loader) == 0 && loader &&
+           std::string_view(loader).starts_with("gifload");
+}
+
 bool WriteAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -73,6 +89,31 @@ bool WriteAll(int fd, const std::string& bytes) {
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) return false;
         done += static_cast<std::size_t>(wrote);
+    }
+    return true;
+}
+
+// Writes `bytes` whole under a scratch name in `scratch_dir`, then renames it to `target`: a
+// reader finds the whole file or none, and two requests writing the same one at once each
+// rename a whole file.
+bool KeepFile(const std::string& bytes, const fs::path& scratch_dir, const fs::path& target,
+              std::string& why) {
+    std::string scratch = (scratch_dir / "thumbnail-XXXXXX").string();
+    const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
+    if (fd < 0) {
+        why = "cannot keep " + target.string() + " in " + scratch_dir.string() + ": " +
+              std::strerror(errno);
+        return false;
+    }
+    int error = 0;
+    errno = 0;
+    if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) error = errno ? errno : EIO;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && ::rename(scratch.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        why = "cannot keep " + target.string() + ": " + std::strerror(error);
+        ::unlink(scratch.c_str());
+        return false;
     }
     return true;
 }
@@ -118,9 +159,12 @@ std::optional<std::string> MakeThumbnail(const fs::path& picture, std::string& w
     }
     const std::uint64_t width = static_cast<std::uint64_t>(vips_image_get_width(header.get()));
     const std::uint64_t height = static_cast<std::uint64_t>(vips_image_get_height(header.get()));
-    if (width * height > kMaxPicturePixels) {
+    const bool whole = DecodedWhole(header.get());
+    const std::uint64_t limit = whole ? kMaxWholeDecodePixels : kMaxPicturePixels;
+    if (width * height > limit) {
         why = std::to_string(width) + " x " + std::to_string(height) + " pixels, more than " +
-              std::to_string(kMaxPicturePixels / 1'000'000) + " megapixels";
+              std::to_string(limit / 1'000'000) + " megapixels" +
+              (whole ? " for a picture decoded whole" : "");
         return std::nullopt;
     }
     header.reset();
@@ -168,46 +212,50 @@ fs::path ThumbnailPath(const fs::path& picture) {
     return path;
 }
 
-std::optional<fs::path> ThumbnailFile(const fs::path& picture, const fs::path& scratch_dir,
-                                      std::string& why) {
-    const fs::path kept = ThumbnailPath(picture);
-    if (::access(kept.c_str(), F_OK) == 0) return kept;
-    std::optional<std::string> jpeg;
-    {
-        // Making a thumbnail is work for a processor: more at once than there are processors
-        // only adds the few megabytes each one takes.
-        static std::counting_semaphore<> slots(
-            static_cast<std::ptrdiff_t>(std::max(1u, std::thread::hardware_concurrency())));
-        slots.acquire();
-        struct Release {
-            ~Release() { slots.release(); }
-        } release;
-        jpeg = MakeThumbnail(picture, why);
-        // The memory it took was freed into the arena of this request's thread, where glibc
-        // would keep it; over --threads threads that adds up.
-        malloc_trim(0);
-    }
-    if (!jpeg) return std::nullopt;
+fs::path FailedThumbnailPath(const fs::path& picture) {
+    fs::path path = picture;
+    path += ".thumb.failed";
+    return path;
+}
 
-    // Written whole under a scratch name, then renamed: a reader finds the whole thumbnail or
-    // none, and two requests making the same one at once each rename a whole file.
-    std::string scratch = (scratch_dir / "thumbnail-XXXXXX").string();
-    const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
-    if (fd < 0) {
-        why = "cannot keep the thumbnail in " + scratch_dir.string() + ": " + std::strerror(errno);
-        return std::nullopt;
+std::optional<ThumbnailOutcome> KeptThumbnail(const fs::path& picture) {
+    ThumbnailOutcome outcome;
+    const fs::path kept = ThumbnailPath(picture);
+    if (::access(kept.c_str(), F_OK) == 0) {
+        outcome.file = kept;
+        return outcome;
     }
-    int error = 0;
-    errno = 0;
-    if (!WriteAll(fd, *jpeg) || ::fsync(fd) != 0) error = errno ? errno : EIO;
-    if (::close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && ::rename(scratch.c_str(), kept.c_str()) != 0) error = errno;
-    if (error != 0) {
-        why = "cannot keep the thumbnail " + kept.string() + ": " + std::strerror(error);
-        ::unlink(scratch.c_str());
-        return std::nullopt;
+    const fs::path failed = FailedThumbnailPath(picture);
+    FileDescriptor marker(::open(failed.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!marker.valid()) return std::nullopt;
+    char reason[512];
+    const ssize_t got = ::read(marker.get(), reason, sizeof reason);
+    outcome.why = got > 0 ? std::string(reason, static_cast<std::size_t>(got)) : "";
+    while (!outcome.why.empty() && outcome.why.back() == '\n') outcome.why.pop_back();
+    outcome.why = "failed before: " + (outcome.why.empty() ? "no reason kept" : outcome.why);
+    outcome.failed_before = true;
+    return outcome;
+}
+
+ThumbnailOutcome ThumbnailFile(const fs::path& picture, const fs::path& scratch_dir) {
+    if (std::optional<ThumbnailOutcome> kept = KeptThumbnail(picture)) return std::move(*kept);
+    ThumbnailOutcome outcome;
+    if (::access(picture.c_str(), R_OK) != 0) {
+        outcome.why = "cannot open the picture: " + std::string(std::strerror(errno));
+        return outcome;
     }
-    return kept;
+    std::optional<std::string> jpeg = MakeThumbnail(picture, outcome.why);
+    // The memory it took was freed into the arena of this thread, where glibc would keep it.
+    malloc_trim(0);
+    if (!jpeg) {
+        // The picture will not change: the reason is kept, and it is not decoded again.
+        std::string ignored;
+        KeepFile(outcome.why + "\n", scratch_dir, FailedThumbnailPath(picture), ignored);
+        return outcome;
+    }
+    const fs::path kept = ThumbnailPath(picture);
+    if (KeepFile(*jpeg, scratch_dir, kept, outcome.why)) outcome.file = kept;
+    return outcome;
 }
 
 }  // namespace glimmer

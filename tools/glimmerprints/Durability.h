@@ -1,0 +1,23 @@
+#pragma once
+// Flushing to disk what an order is made of before the order is made visible: a "200 with a
+// password" must survive a power cut, not only a crash of the service. Each flush throws
+// std::system_error naming the path when the system reports a failure (a lost write).
+//
+// The flushes pass through here so that a test can see which paths were flushed, and when.
+
+#include <filesystem>
+#include <functional>
+
+namespace glimmer {
+
+// Flushes the data of the open file `fd` (`path` names it in errors): fdatasync.
+void FlushFile(int fd, const std::filesystem::path& path);
+
+// Flushes the entries of `folder` (files added, renamed in or out): fsync on the folder.
+void FlushFolder(const std::filesystem::path& folder);
+
+// Called with each path after it was flushed, from the thread that flushed it; empty: none.
+// Set it while no flush runs (before the service starts, after it ends).
+void SetFlushObserver(std::function<void(const std::filesystem::path&)> observer);
+
+}  // namespace glimmer
