@@ -484,8 +484,8 @@ TEST(ServiceLoad, ThumbnailsOfDamagedAndHugePictures) {
     const fs::path data = temp.path() / "data";
     // Forty requests from one address at once: more than a browser opens, so the cap per
     // client is raised for this row.
-    ServiceProcess service(data, {"--read-timeout", "30", "--write-timeout", "30",
-                                  "--max-client-connections", "64"});
+    ServiceProcess service(
+        data, {"--read-timeout", "30", "--write-timeout", "30", "--max-client-connections", "64"});
 
     // A picture of one colour is a small file, but decoding it costs all of its pixels.
     auto damaged = [](std::string bytes) {
