@@ -84,6 +84,8 @@ public:
         if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
             throw std::runtime_error("cannot open " + file.string());
         }
+        // A service on the folder may be checkpointing as its last connection closes.
+        sqlite3_busy_timeout(db_, 10000);
     }
     ~Database() { sqlite3_close(db_); }
     sqlite3* get() const { return db_; }

@@ -31,6 +31,8 @@ TEST(Options, Defaults) {
     EXPECT_EQ(options->config.sendmail, "");
     EXPECT_EQ(options->config.mail_from, "glimmerprints@localhost");
     EXPECT_EQ(options->config.public_url, "");
+    EXPECT_EQ(options->config.keep_orders.count(), 0);
+    EXPECT_EQ(options->config.max_disk, 0u);
     EXPECT_EQ(options->config.min_body_rate, 16384u);
     EXPECT_EQ(options->config.body_rate_window, std::chrono::seconds(30));
     EXPECT_EQ(options->config.max_connections, 512u);
@@ -60,7 +62,10 @@ TEST(Options, EveryOption) {
                           "--body-rate-window=4",
                           "--max-connections",
                           "100",
-                          "--max-client-connections=5"});
+                          "--max-client-connections=5",
+                          "--keep-orders",
+                          "90d",
+                          "--max-disk=10G"});
     ASSERT_TRUE(options);
     EXPECT_EQ(options->host, "0.0.0.0");
     EXPECT_EQ(options->port, 0);
@@ -78,6 +83,8 @@ TEST(Options, EveryOption) {
     EXPECT_EQ(options->config.body_rate_window, std::chrono::seconds(4));
     EXPECT_EQ(options->config.max_connections, 100u);
     EXPECT_EQ(options->config.max_client_connections, 5u);
+    EXPECT_EQ(options->config.keep_orders, std::chrono::hours(90 * 24));
+    EXPECT_EQ(options->config.max_disk, 10ull << 30);
 }
 
 TEST(Options, NoMinimumBodyRate) {
@@ -156,17 +163,22 @@ TEST(Options, ByteSuffixes) {
 
 TEST(Options, BadCommandLines) {
     const std::vector<std::vector<std::string>> kBad = {
-        {},                                             // no --data
-        {"--listen", "127.0.0.1:1"},                    // no --data
-        {"--data"},                                     // no value
-        {"--data", ""},                                 // empty value
-        {"--data", "d", "--bogus"},                     // unknown option
-        {"--data", "d", "extra"},                       // stray argument
-        {"--data", "d", "--listen", "127.0.0.1"},       // no port
-        {"--data", "d", "--listen", ":80"},             // no host
-        {"--data", "d", "--listen", "h:65536"},         // port out of range
-        {"--data", "d", "--listen", "h:-1"},            // negative port
-        {"--data", "d", "--listen", "h:8o"},            // not a number
+        {},                                        // no --data
+        {"--listen", "127.0.0.1:1"},               // no --data
+        {"--data"},                                // no value
+        {"--data", ""},                            // empty value
+        {"--data", "d", "--bogus"},                // unknown option
+        {"--data", "d", "extra"},                  // stray argument
+        {"--data", "d", "--listen", "127.0.0.1"},  // no port
+        {"--data", "d", "--listen", ":80"},        // no host
+        {"--data", "d", "--listen", "h:65536"},    // port out of range
+        {"--data", "d", "--listen", "h:-1"},       // negative port
+        {"--data", "d", "--listen", "h:8o"},       // not a number
+        {"--data", "a", "--data", "b"},            // the folder given twice
+        {"--data", "d", "--data=d"},               // the same folder twice
+        {"--data", "d", "--keep-orders", "90"},    // no unit
+        {"--data", "d", "--keep-orders", "-1d"},
+        {"--data", "d", "--max-disk", "lots"},
         {"--data", "d", "--max-body", "0"},             // below the minimum
         {"--data", "d", "--max-body", "12x"},           // bad suffix
         {"--data", "d", "--max-body", "99999999999G"},  // overflows

@@ -44,6 +44,27 @@ Reply Refuse(int status, std::string reason) {
     return reply;
 }
 
+// 507 when the stored pictures, what requests have staged and `coming` more bytes would
+// pass --max-disk. Staged files are counted as they are found; one that goes meanwhile is
+// skipped.
+std::optional<Reply> OverDiskBudget(const ServiceConfig& config, const Store& store,
+                                    std::uint64_t coming) {
+    if (config.max_disk == 0) return std::nullopt;
+    std::uint64_t used = store.StoredBytes();
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(store.staging_root(), error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code size_error;
+        if (!it->is_regular_file(size_error)) continue;
+        const std::uintmax_t size = it->file_size(size_error);
+        if (!size_error) used += size;
+    }
+    if (used + coming <= config.max_disk && used + coming >= used) return std::nullopt;
+    return Refuse(507, "no room for the order: the service's disk budget of " +
+                           std::to_string(config.max_disk) + " bytes is used up (" +
+                           std::to_string(used) + " in use); try again later");
+}
+
 void NoStore(Reply& reply) {
     reply.headers.emplace_back("Cache-Control", "no-store");
     reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
@@ -191,6 +212,7 @@ std::optional<Reply> Endpoints::StartOrder(const RequestHead& head, BodyStart& s
     }
     if (head.content_length) {
         if (*head.content_length > config_.max_body) return BodyTooLarge();
+        if (auto refusal = OverDiskBudget(config_, store_, *head.content_length)) return refusal;
     } else if (!head.chunked) {
         return Refuse(411, "Content-Length required");
     }
@@ -229,6 +251,8 @@ Reply Endpoints::TakeOrder(const fs::path& staging_dir, const fs::path& body_fil
         std::optional<StagedOrder> order = intake.Finish();
         if (!order) return Refuse(intake.status(), intake.reason());
 
+        // Again with what arrived: a chunked body, and orders that came meanwhile.
+        if (auto refusal = OverDiskBudget(config_, store_, 0)) return std::move(*refusal);
         StoredOrder stored = store_.AddOrder(*order, intake.pictures_dir(), body_sha256, order_key);
         if (stored.outcome == OrderOutcome::kKeyReused) {
             return Refuse(422, "Idempotency-Key already used for a different order");

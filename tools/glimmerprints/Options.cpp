@@ -133,7 +133,7 @@ std::string Usage(std::string_view program) {
         "        [--body-rate-window SEC] [--max-connections N]\n"
         "        [--max-client-connections N] [--threads N]\n"
         "        [--resend-window TIME] [--sendmail PATH] [--mail-from ADDRESS]\n"
-        "        [--public-url URL] [--quiet]\n"
+        "        [--public-url URL] [--keep-orders TIME] [--max-disk BYTES] [--quiet]\n"
         "\n"
         "The reference print service: takes orders at POST /pvp.php and shows each order\n"
         "at /glimmerprints.php?username=EMAIL&password=PASSWORD.\n"
@@ -168,6 +168,11 @@ std::string Usage(std::string_view program) {
         "  --mail-from ADDRESS  the sender of those mails (default glimmerprints@localhost)\n"
         "  --public-url URL     the start of the links in mails, e.g. https://prints.example\n"
         "                       (default http:// and the --listen address)\n"
+        "  --keep-orders TIME   remove orders older than TIME (N followed by s, m, h or d),\n"
+        "                       at start and every hour (default 0: keep them all)\n"
+        "  --max-disk BYTES     most bytes of pictures and orders in progress in the data\n"
+        "                       folder; an order that would pass it gets 507, suffix k, M\n"
+        "                       or G allowed (default 0: no budget)\n"
         "  --quiet              no line per request on stderr\n"
         "  --help               this text\n";
     return text;
@@ -206,7 +211,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                                                  "--min-body-rate",
                                                  "--body-rate-window",
                                                  "--max-connections",
-                                                 "--max-client-connections"};
+                                                 "--max-client-connections",
+                                                 "--keep-orders",
+                                                 "--max-disk"};
         bool known = false;
         for (const char* option : kWithValue) known = known || name == option;
         if (!known) {
@@ -223,6 +230,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         std::uint64_t number = 0;
         bool ok = true;
         if (name == "--data") {
+            if (have_data) {
+                error = "--data given twice";
+                return std::nullopt;
+            }
             ok = !value->empty();
             options.config.data_dir = *value;
             have_data = true;
@@ -256,6 +267,11 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             options.config.threads = static_cast<std::size_t>(number);
         } else if (name == "--resend-window") {
             ok = ParseDuration(*value, options.config.resend_window);
+        } else if (name == "--keep-orders") {
+            ok = ParseDuration(*value, options.config.keep_orders);
+        } else if (name == "--max-disk") {
+            ok = ParseNumber(*value, 0, std::numeric_limits<std::uint64_t>::max(), true, number);
+            options.config.max_disk = number;
         } else if (name == "--sendmail") {
             // Run without a search of PATH, from whatever folder the service started in.
             ok = !value->empty() && value->front() == '/';

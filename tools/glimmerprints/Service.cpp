@@ -1,6 +1,8 @@
 #include "Service.h"
 
 #include <atomic>
+#include <cstdio>
+#include <exception>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,32 @@ struct Service::Parts {
           io(static_cast<int>(config.threads)) {
         MakePrivate(config.data_dir);
         StartImageLibrary();
+        RemoveOldOrders();
+    }
+
+    // Orders past --keep-orders; a failure is said and tried again at the next round.
+    void RemoveOldOrders() {
+        if (config.keep_orders.count() == 0) return;
+        try {
+            const std::size_t removed =
+                store.RemoveOrdersBefore(std::chrono::system_clock::now() - config.keep_orders);
+            if (removed > 0 && config.log) {
+                std::fprintf(stderr, "glimmerprints: removed %zu orders older than %llds\n",
+                             removed, static_cast<long long>(config.keep_orders.count()));
+            }
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "glimmerprints: cannot remove old orders: %s\n", error.what());
+        }
+    }
+
+    void ScheduleRetention() {
+        if (config.keep_orders.count() == 0 || stopping) return;
+        retention_timer.expires_after(config.retention_interval);
+        retention_timer.async_wait([this](const boost::system::error_code& error) {
+            if (error || stopping) return;
+            RemoveOldOrders();
+            ScheduleRetention();
+        });
     }
 
     ServiceConfig config;
@@ -35,6 +63,8 @@ struct Service::Parts {
     net::io_context io;
     std::unique_ptr<Listener> listener;
     std::atomic<bool> running{false};
+    std::atomic<bool> stopping{false};
+    net::steady_timer retention_timer{io};
 };
 
 Service::Service(ServiceConfig config) : parts_(std::make_unique<Parts>(std::move(config))) {}
@@ -53,6 +83,7 @@ bool Service::Run() {
     if (!parts_->listener) return false;
     parts_->running = true;
     parts_->listener->Start();
+    net::post(parts_->io, [this] { parts_->ScheduleRetention(); });
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < parts_->config.threads; ++i) {
         threads.emplace_back([this] { parts_->io.run(); });
@@ -64,6 +95,8 @@ bool Service::Run() {
 }
 
 void Service::Stop() {
+    parts_->stopping = true;
+    net::post(parts_->io, [this] { parts_->retention_timer.cancel(); });
     if (parts_->listener) parts_->listener->Stop();
 }
 

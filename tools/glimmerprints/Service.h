@@ -31,6 +31,13 @@ struct ServiceConfig {
     std::chrono::milliseconds db_busy_timeout{15000};  // how long a write waits for another
     // How long an order key is recognised when the order comes again (0: never; see Store).
     std::chrono::seconds resend_window{7 * 24 * 3600};
+    // Orders older than `keep_orders` are removed at start and every `retention_interval`
+    // (0: kept for ever; see Store::RemoveOrdersBefore).
+    std::chrono::seconds keep_orders{0};
+    std::chrono::milliseconds retention_interval{3600 * 1000};
+    // Most bytes of stored pictures and staged requests; an order that would pass it gets 507
+    // (0: no budget).
+    std::uint64_t max_disk = 0;
     // A client address with `login_failures` wrong credentials within `login_failure_window`
     // gets 429 until they age out; at most `login_clients` addresses are remembered.
     std::size_t login_failures = 20;

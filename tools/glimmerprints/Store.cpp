@@ -63,6 +63,11 @@ CREATE TABLE IF NOT EXISTS pictures (
     stored_name TEXT NOT NULL,
     UNIQUE (order_id, position)
 );
+-- The highest id of an order removed (retention): ids are never given twice, since an
+-- order's password derives from its id.
+CREATE TABLE IF NOT EXISTS removed_orders (
+    highest INTEGER NOT NULL
+);
 )sql";
 
 // The columns a database of an earlier version lacks, added at start.
@@ -430,9 +435,13 @@ StoredOrder Store::AddOrder(const StagedOrder& order, const fs::path& staged_pic
             }
         }
         if (stored.outcome == OrderOutcome::kStored) {
-            Statement insert(db.get(),
-                             "INSERT INTO orders(account_id, email, created, folder, body_sha256, "
-                             "recognisable, idempotency_key) VALUES (?, ?, ?, ?, ?, ?, ?)");
+            Statement insert(
+                db.get(),
+                "INSERT INTO orders(id, account_id, email, created, folder, body_sha256, "
+                "recognisable, idempotency_key) VALUES ("
+                "max(coalesce((SELECT max(id) FROM orders), 0), "
+                "coalesce((SELECT max(highest) FROM removed_orders), 0)) + 1, "
+                "?, ?, ?, ?, ?, ?, ?)");
             insert.Bind(1, account_id).Bind(2, order.email).Bind(3, created).Bind(4, folder);
             if (body_sha256.empty()) {
                 insert.BindNull(5);
@@ -618,6 +627,42 @@ std::optional<std::int64_t> Store::UseOrdersLink(const Sha256::Digest& token_has
     const std::int64_t account = use.Int(0);
     use.Run();
     return account;
+}
+
+std::size_t Store::RemoveOrdersBefore(std::chrono::system_clock::time_point cutoff) {
+    std::vector<std::string> folders;
+    {
+        Database db(DatabaseFile(dir_), busy_timeout_ms_);
+        Transaction transaction(db);
+        const std::string before = UtcText(std::chrono::system_clock::to_time_t(cutoff));
+        Statement select(db.get(), "SELECT folder FROM orders WHERE created < ?");
+        select.Bind(1, before);
+        while (select.Step()) folders.push_back(select.Text(0));
+        Statement(
+            db.get(),
+            "DELETE FROM pictures WHERE order_id IN (SELECT id FROM orders WHERE created < ?)")
+            .Bind(1, before)
+            .Run();
+        Statement(db.get(),
+                  "INSERT INTO removed_orders(highest) SELECT max(id) FROM orders WHERE "
+                  "created < ? HAVING max(id) IS NOT NULL")
+            .Bind(1, before)
+            .Run();
+        Statement(db.get(), "DELETE FROM orders WHERE created < ?").Bind(1, before).Run();
+        transaction.Commit();
+    }
+    // A folder left by a failure here has no order any more: the next start removes it.
+    for (const std::string& folder : folders) {
+        std::error_code ignored;
+        fs::remove_all(dir_ / "pictures" / folder, ignored);
+    }
+    return folders.size();
+}
+
+std::uint64_t Store::StoredBytes() const {
+    Database db(DatabaseFile(dir_), busy_timeout_ms_);
+    Statement sum(db.get(), "SELECT coalesce(sum(size), 0) FROM pictures");
+    return sum.Step() ? static_cast<std::uint64_t>(sum.Int(0)) : 0;
 }
 
 }  // namespace glimmer

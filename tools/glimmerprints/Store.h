@@ -117,6 +117,14 @@ public:
     std::optional<std::int64_t> UseOrdersLink(const Sha256::Digest& token_hash,
                                               std::chrono::system_clock::time_point now);
 
+    // Removes every order created before `cutoff`: its rows (pictures, order) in one
+    // transaction, then its picture folder. Accounts and passwords of before stay. Returns
+    // the number of orders removed.
+    std::size_t RemoveOrdersBefore(std::chrono::system_clock::time_point cutoff);
+
+    // The bytes of every stored picture, as the database records them.
+    std::uint64_t StoredBytes() const;
+
 private:
     // The part of the construction that runs with the lock file open.
     void Open();

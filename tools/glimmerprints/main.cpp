@@ -10,10 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "OperatorCommands.h"
 #include "Options.h"
 #include "Service.h"
 
@@ -51,6 +53,10 @@ void RaiseOpenFileLimit(const glimmer::ServiceConfig& config) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && glimmer::IsOperatorCommand(argv[1])) {
+        return glimmer::RunOperatorCommand(std::vector<std::string>(argv + 1, argv + argc),
+                                           std::cout, std::cerr);
+    }
     std::string error;
     std::optional<glimmer::Options> options = glimmer::ParseOptions(
         std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), error);
@@ -62,6 +68,7 @@ int main(int argc, char** argv) {
     }
     if (options->help) {
         std::fputs(glimmer::Usage("glimmerprints").c_str(), stdout);
+        std::fputs(("\n" + glimmer::OperatorUsage("glimmerprints")).c_str(), stdout);
         return 0;
     }
     // Whatever the caller's umask: what the service creates (database, pictures, thumbnails,
