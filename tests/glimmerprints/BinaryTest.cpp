@@ -273,6 +273,8 @@ TEST(Program, HelpAndBadCommandLines) {
         EXPECT_EQ(help.Wait(std::chrono::seconds(10)), 0);
         const std::string out = help.Stdout();
         EXPECT_EQ(out.rfind("usage: glimmerprints --data DIR", 0), 0u) << out;
+        EXPECT_NE(out.find("\nusage: glimmerprints orders --data DIR"), std::string::npos);
+        EXPECT_NE(out.find("glimmerprints backup --data DIR TARGET\n"), std::string::npos);
         EXPECT_EQ(help.Stderr(), "");
     }
     const std::string kPointer = "Try 'glimmerprints --help' for more information.\n";
@@ -286,6 +288,7 @@ TEST(Program, HelpAndBadCommandLines) {
         {{"--data", "/tmp/x", "--max-body", "lots"}, "bad value for --max-body: lots"},
         {{"--listen", "127.0.0.1:0"}, "--data DIR is required"},
         {{"--data"}, "--data needs a value"},
+        {{"--data", "/tmp/x", "--data", "/tmp/y"}, "--data given twice"},
     };
     for (const Case& c : kBad) {
         Program program(c.args);

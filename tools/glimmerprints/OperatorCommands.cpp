@@ -609,7 +609,7 @@ std::string OperatorUsage(std::string_view program) {
            "       " + p + " backup --data DIR TARGET\n" +
            "\n"
            "Operator commands; safe while the service runs on DIR (they read its database\n"
-           "read-only and never write into DIR).\n"
+           "read-only and change nothing of its orders).\n"
            "\n"
            "  orders               the orders, newest first: number, date (UTC), pictures,\n"
            "                       prints, bytes, address; --limit N shows the N newest,\n"
@@ -623,8 +623,9 @@ std::string OperatorUsage(std::string_view program) {
            "                       date)\n"
            "  backup TARGET        a consistent copy of DIR into the new or empty folder\n"
            "                       TARGET: the database (SQLite's online backup), the\n"
-           "                       pictures of its orders and secret.key; '" +
-           p + " --data TARGET'\n" + "                       starts from it\n";
+           "                       pictures of its orders and secret.key, from which\n"
+           "                       '" +
+           p + " --data TARGET' starts\n";
 }
 
 int RunOperatorCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

@@ -1,8 +1,9 @@
 #pragma once
 // The operator's commands on a data folder, safe while the service runs on it: they never
 // take the folder's lock, read the database through a read-only SQLite connection inside one
-// read transaction (a consistent snapshot beside the service's writes in WAL mode), and never
-// write into the data folder.
+// read transaction (a consistent snapshot beside the service's writes in WAL mode), and change
+// nothing of its orders. (With the service stopped, the read-only connection makes the
+// database's -wal and -shm files, as any SQLite reader does.)
 //
 //   glimmerprints orders --data DIR [--limit N] [--email ADDRESS]   the orders, newest first
 //   glimmerprints orders --data DIR show N                          one order and its pictures
