@@ -50,7 +50,15 @@ Reply Refuse(int status, std::string reason) {
 std::optional<Reply> OverDiskBudget(const ServiceConfig& config, const Store& store,
                                     std::uint64_t coming) {
     if (config.max_disk == 0) return std::nullopt;
-    std::uint64_t used = store.StoredBytes();
+    std::uint64_t used = 0;
+    try {
+        used = store.StoredBytes();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "glimmerprints: cannot count the stored bytes: %s\n", error.what());
+        Reply refusal = Refuse(503, "the disk budget cannot be checked; try again later");
+        refusal.headers.emplace_back("Retry-After", "5");
+        return refusal;
+    }
     std::error_code error;
     for (fs::recursive_directory_iterator it(store.staging_root(), error), end; !error && it != end;
          it.increment(error)) {
