@@ -281,6 +281,9 @@ TEST(ServiceAttack, ConnectionCapsAnswer503AtOnce) {
 // fails, the service waits 100 ms between tries instead of spinning, says so at most once a
 // second, and serves again once descriptors are free.
 TEST(ServiceAttack, OutOfDescriptorsDoesNotSpin) {
+    // The sanitizers' runtime needs descriptors of its own to check memory (a pipe per
+    // check): out of them, it reports sound objects as broken.
+    if (kSanitized) GTEST_SKIP() << "the sanitizers cannot run without free descriptors";
     RaiseOpenFileLimit();
     gptest::TempDir temp;
     ServiceProcess service(temp.path() / "data",
@@ -321,7 +324,7 @@ TEST(ServiceAttack, OutOfDescriptorsDoesNotSpin) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     const long recovered_ms = Millis(retry_start);
-    ASSERT_EQ(service.Stop(), 0);
+    ASSERT_EQ(service.Stop(), 0) << service.program().Stderr();
     const std::string log = service.program().Stderr();
     const std::size_t lines = gptest::CountOf(log, "cannot accept a connection: ");
     EXPECT_TRUE(page && page->status == 200);

@@ -585,7 +585,10 @@ TEST(ServiceLoad, ThumbnailsOfDamagedAndHugePictures) {
     }
     const std::vector<std::string> problems = FolderProblems(data);
     EXPECT_TRUE(problems.empty()) << ::testing::PrintToString(problems);
-    EXPECT_LT(slowest_page, 100.0) << "the sign-in page waited for the thumbnails";
+    // Under the sanitizers every request is several times slower; the bound is for the
+    // shipped build.
+    EXPECT_LT(slowest_page, kSanitized ? 1000.0 : 100.0)
+        << "the sign-in page waited for the thumbnails";
     if (!kSanitized) {
         EXPECT_LT(*peak, kThumbnailRssBoundKib) << "peak memory " << Megabytes(*peak);
     }
