@@ -31,7 +31,8 @@
 // with such an answer HttpEndRequestA then returns true without sending anything, and
 // HttpQueryInfoA and InternetReadFile deliver that answer, its body bounded by the same 2 s.
 // Without one the request fails as any other and HttpEndRequestA fails with
-// ERROR_INTERNET_INCORRECT_HANDLE_STATE.
+// ERROR_INTERNET_INCORRECT_HANDLE_STATE. Over TLS a send that runs out of time closes the
+// connection, so there only an answer before a reset or close is found.
 //
 // Every wait is bounded: connecting (name resolution and a TLS handshake included) 30 s,
 // each socket send 30 s, each socket receive 60 s; InternetSetOptionA changes them. The
