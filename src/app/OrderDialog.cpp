@@ -277,7 +277,14 @@ int COrderDialog::MessageBox(const CString& text, unsigned type) {
 }
 
 void COrderDialog::SetItemText(int id, const CString& text) {
-    if (TraceEnabled()) TraceEvent("text", std::to_string(id) + " " + text.str());
+    if (TraceEnabled()) {
+        // While the order is sent the status line changes twice per block: folded.
+        const std::string detail = std::to_string(id) + " " + text.str();
+        if (m_phase == Phase::Submitting)
+            TraceFolded("text", detail);
+        else
+            TraceEvent("text", detail);
+    }
     QWidget* item = Item(id);
     if (item == m_email) {
         m_email->setText(FromUtf8(text));

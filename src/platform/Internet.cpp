@@ -257,9 +257,10 @@ bool HttpEndRequestA(HINTERNET request, INTERNET_BUFFERSA* /*out*/, uint32_t /*f
                      uintptr_t /*context*/) {
     Request* r = Find<Request>(request);
     if (r == nullptr) return false;
+    if (r->State() == RequestState::Receiving && r->HasEarlyAnswer()) return true;
     if (r->State() != RequestState::Sending) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
     try {
-        if (!r->Flush()) return false;
+        if (!r->Flush()) return r->HasEarlyAnswer();
         r->StartAnswerDeadline();
         r->Notify(INTERNET_STATUS_RECEIVING_RESPONSE);
         uint64_t headBytes = 0;

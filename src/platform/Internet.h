@@ -23,6 +23,17 @@
 //   InternetReadFile     the answer's body, decoded from chunked transfer and from gzip or
 //                        deflate content encoding; memory stays bounded for any size.
 //
+// An early answer: a server may answer before it has the whole body (a body too large for it)
+// and then stop reading or close. When a send of the body fails (InternetWriteFile, or the
+// rest sent by HttpEndRequestA), the request first reads a final answer's head that is already
+// received or arrives within 2 s (or the receive time-out, when shorter). InternetWriteFile
+// still fails with the send's error (reset, aborted or time-out) and takes no more bytes; but
+// with such an answer HttpEndRequestA then returns true without sending anything, and
+// HttpQueryInfoA and InternetReadFile deliver that answer, its body bounded by the same 2 s.
+// Without one the request fails as any other and HttpEndRequestA fails with
+// ERROR_INTERNET_INCORRECT_HANDLE_STATE. Over TLS a send that runs out of time closes the
+// connection, so there only an answer before a reset or close is found.
+//
 // Every wait is bounded: connecting (name resolution and a TLS handshake included) 30 s,
 // each socket send 30 s, each socket receive 60 s; InternetSetOptionA changes them. The
 // receive time-out also bounds the whole answer: counted from the end of the body (when
@@ -207,10 +218,12 @@ bool HttpSendRequestExA(HINTERNET request, const INTERNET_BUFFERSA* in, INTERNET
                         uint32_t flags, uintptr_t context);
 
 // Hands `count` body bytes to the request (0 is allowed); `*written` becomes `count`.
+// A failed send may leave an early answer for HttpEndRequestA (see the top).
 bool InternetWriteFile(HINTERNET request, const void* buffer, uint32_t count, uint32_t* written);
 
 // Sends the rest of the body and reads the answer's head (interim 1xx answers are skipped,
-// at most 8), starting the answer's deadline (see the top). `out`, flags and context are
+// at most 8), starting the answer's deadline (see the top). After a send that failed with an
+// early answer (see the top) it only delivers that answer. `out`, flags and context are
 // not used.
 bool HttpEndRequestA(HINTERNET request, INTERNET_BUFFERSA* out, uint32_t flags, uintptr_t context);
 

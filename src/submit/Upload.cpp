@@ -162,6 +162,19 @@ std::string PasswordOfAnswer(HINTERNET request, const CMessages& messages) {
     return std::move(checked.password);
 }
 
+// An answer that came before the whole body was sent: a refusal raises CServiceAnswerError
+// as after a whole body. Any other answer returns: the order did not get through, and the
+// failed write says so.
+void RefuseEarlyAnswer(HINTERNET request, const CMessages& messages) {
+    uint32_t status = 0;
+    uint32_t length = sizeof status;
+    if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
+                        nullptr) ||
+        (status >= 200 && status <= 299))
+        return;
+    PasswordOfAnswer(request, messages);
+}
+
 }  // namespace
 
 ServiceAddress ServiceAddressOf(const CString& host) {
@@ -311,8 +324,14 @@ bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestCon
             total += count;
             context.dwBytesSent = total;
             uint32_t written = 0;
-            if (!InternetWriteFile(request, block, static_cast<uint32_t>(count), &written))
+            if (!InternetWriteFile(request, block, static_cast<uint32_t>(count), &written)) {
+                // The service may have refused the order before it took the whole body;
+                // its answer, when there is one, tells the customer why.
+                const uint32_t writeError = GetLastError();
+                if (HttpEndRequestA(request, nullptr, 0, 0)) RefuseEarlyAnswer(request, messages);
+                SetLastError(writeError);
                 raise(IDS_INTERNET_WRITE_FAILED, LastErrorCode());
+            }
         } while (count == sizeof block);
 
         if (!HttpEndRequestA(request, nullptr, 0, 0))

@@ -16,6 +16,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "app/OrderDialog.h"
+#include "app/Trace.h"
 #include "platform/ProfileFile.h"
 #include "support/ExportedOrder.h"
 #include "support/RawHttpServer.h"
@@ -406,6 +408,39 @@ TEST_F(OrderDialogTest, SelectionPositionsCountUtf8Bytes) {
     EXPECT_EQ(Find<QProgressBar>(dialog, "progress")->value(), 100);
     dialog.SetProgressPos(IDC_PROGRESS, -5);
     EXPECT_EQ(Find<QProgressBar>(dialog, "progress")->value(), 0);
+}
+
+// The status line of a long transfer: two texts per block, thousands of blocks a second.
+// Every text still shows, at most one repeat a second, and the latest held back before the
+// next event of another kind.
+TEST(TraceFoldTest, FoldsRepeatsToOneLineASecondAndKeepsEveryText) {
+    CTraceFold fold;
+    std::vector<std::string> written;
+    const auto take = [&](const std::string& line, int64_t ms) {
+        for (std::string& out : fold.Take(line, ms)) written.push_back(std::move(out));
+    };
+    // 60 s of blocks, one every 100 microseconds; a connection's texts come once at the start.
+    take("text 1002  RESOLVING_NAME", 0);
+    take("text 1002  CONNECTED_TO_SERVER", 0);
+    for (int64_t us = 0; us < 60'000'000; us += 100) {
+        take("text 1002  SENDING_REQUEST", us / 1000);
+        take("text 1002  REQUEST_SENT", us / 1000);
+    }
+    EXPECT_LE(written.size(), 4u + 61u);
+    for (const char* text : {"text 1002  RESOLVING_NAME", "text 1002  CONNECTED_TO_SERVER",
+                             "text 1002  SENDING_REQUEST", "text 1002  REQUEST_SENT"})
+        EXPECT_NE(std::find(written.begin(), written.end(), text), written.end()) << text;
+    // A new text is written at once, however soon it comes.
+    take("text 1002  RECEIVING_RESPONSE", 59'999);
+    EXPECT_EQ(written.back(), "text 1002  RECEIVING_RESPONSE");
+    // A repeat held back comes out before the next event: the state at a box is in the trace.
+    take("text 1002  REQUEST_SENT", 59'999);
+    EXPECT_EQ(written.back(), "text 1002  RECEIVING_RESPONSE");
+    EXPECT_EQ(fold.Release(), std::vector<std::string>{"text 1002  REQUEST_SENT"});
+    EXPECT_TRUE(fold.Release().empty());
+    // A repeat after a quiet second is written.
+    take("text 1002  REQUEST_SENT", 61'000);
+    EXPECT_EQ(written.back(), "text 1002  REQUEST_SENT");
 }
 
 }  // namespace

@@ -1240,6 +1240,73 @@ TEST_F(InternetTest, WritingToAServerThatReadsNothingTimesOut) {
     EXPECT_LT(MillisecondsSince(start), 10000);
 }
 
+// A server that answers before it has the body and then stops reading: the write fails with
+// its own error, and HttpEndRequestA then delivers the answer that came first. A server that
+// only closes leaves nothing: HttpEndRequestA fails as after any failed write.
+TEST_F(InternetTest, AnAnswerBeforeTheBodyIsDeliveredAfterTheWriteFails) {
+    const std::string refusal =
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+        "\r\ntoo large";
+    // The write's error depends on when the close reaches a write that waits for room: on a
+    // busy machine the short send time-out may come first.
+    const std::vector<uint32_t> lost = {ERROR_INTERNET_CONNECTION_RESET,
+                                        ERROR_INTERNET_CONNECTION_ABORTED, ERROR_INTERNET_TIMEOUT};
+    const struct {
+        const char* name;
+        bool answers;
+        std::function<void(CConnection&)> close;
+        std::vector<uint32_t> writeErrors;
+    } cases[] = {
+        {"answer, close", true, [](CConnection& c) { c.Close(); }, lost},
+        {"answer, reset", true, [](CConnection& c) { c.Reset(); }, lost},
+        {"answer, no more reading",
+         true,
+         [](CConnection& c) {
+             while (c.Pause(milliseconds(50))) {
+             }
+         },
+         {ERROR_INTERNET_TIMEOUT}},
+        {"no answer, reset", false, [](CConnection& c) { c.Reset(); }, lost},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRawHttpServer server([&](CConnection& conn) {
+            if (!conn.ReadHead()) return;
+            if (c.answers && !conn.Send(refusal)) return;
+            c.close(conn);
+        });
+        CClient client(server.HostAndPort());
+        const uint64_t total = 1ull << 30;
+        client.AddHeaders(CClient::UploadHeaders(total));
+        ASSERT_TRUE(client.SendRequest(total));
+        const std::string block = MakeBytes(64 * 1024);
+        uint32_t written = 0;
+        uint64_t sent = 0;
+        while (sent < total && InternetWriteFile(client.request, block.data(),
+                                                 static_cast<uint32_t>(block.size()), &written))
+            sent += written;
+        ASSERT_LT(sent, total);
+        const uint32_t writeError = GetLastError();
+        EXPECT_NE(std::find(c.writeErrors.begin(), c.writeErrors.end(), writeError),
+                  c.writeErrors.end())
+            << writeError;
+        EXPECT_FALSE(InternetWriteFile(client.request, block.data(), 1, &written));
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+        if (!c.answers) {
+            EXPECT_FALSE(HttpEndRequestA(client.request, nullptr, 0, 0));
+            EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+            continue;
+        }
+        ASSERT_TRUE(HttpEndRequestA(client.request, nullptr, 0, 0)) << GetLastError();
+        uint32_t status = 0;
+        uint32_t length = sizeof status;
+        ASSERT_TRUE(HttpQueryInfoA(client.request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER,
+                                   &status, &length, nullptr));
+        EXPECT_EQ(status, 413u);
+        EXPECT_EQ(client.ReadAll(100), "too large");
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Server names and handles.
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -392,6 +394,57 @@ TEST_F(UploadTest, ServerClosingMidBodyFailsTheTransfer) {
     EXPECT_TRUE(known) << box;
     EXPECT_EQ(raised.rfind("UseHttpSendReqEx failed 1203", 0), 0u) << raised;
     EXPECT_TRUE(Exists(dlg.m_strBodyFile.str()));
+}
+
+// A service that refuses the order as soon as the head arrives stops taking the body: the
+// failed write then finds its answer, and the customer reads the refusal, not a line fault.
+TEST_F(UploadTest, AnEarlyRefusalReachesTheCustomerWhenTheBodyCannotBeSent) {
+    const std::string body(32 << 20, 'e');
+    const std::string reason = "body larger than 1 MB";
+    const std::string refusal =
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+        "Content-Length: " +
+        std::to_string(reason.size() + 1) + "\r\n\r\n" + reason + "\n";
+    using Connection = CRawHttpServer::CConnection;
+    const struct {
+        const char* name;
+        std::function<void(Connection&)> script;
+    } cases[] = {
+        {"answer after the head, then close",
+         [&](Connection& c) {
+             if (c.ReadHead() && c.Send(refusal)) c.Close();
+         }},
+        {"some body read, answer, body dropped for a while, then close",
+         [&](Connection& c) {
+             if (!c.ReadHead() || !c.Skip(200000) || !c.Send(refusal)) return;
+             const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+             while (std::chrono::steady_clock::now() < end && c.Skip(1)) {
+             }
+             c.Close();
+         }},
+        {"answer after the head, then reset",
+         [&](Connection& c) {
+             if (c.ReadHead() && c.Send(refusal)) c.Reset();
+         }},
+        {"answer after the head, then no more reading",
+         [&](Connection& c) {
+             if (c.ReadHead() && c.Send(refusal)) c.Pause(std::chrono::seconds(5));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dlg.m_strBodyFile.str(), body);
+        window.boxes.clear();
+        window.ended = false;
+        dlg.m_strAccountUrl = "previous";
+        CRawHttpServer server(c.script);
+        SetService(server.HostAndPort());
+        EXPECT_EQ(Post(), "The print service did not accept the order (status 413):\n\n" + reason);
+        EXPECT_TRUE(window.boxes.empty());
+        EXPECT_FALSE(window.ended);
+        EXPECT_EQ(dlg.m_strAccountUrl, "previous");
+        EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()), body);
+    }
 }
 
 TEST_F(UploadTest, MissingBodyFileShowsItsPath) {

@@ -141,6 +141,23 @@ bool CRawHttpServer::CConnection::ReadRequest() {
     return true;
 }
 
+bool CRawHttpServer::CConnection::ReadHead() {
+    std::size_t headEnd;
+    while ((headEnd = m_pending.find("\r\n\r\n")) == std::string::npos)
+        if (!ReceiveMore()) return false;
+    m_request = m_pending.substr(0, headEnd + 4);
+    m_pending.erase(0, headEnd + 4);
+    m_server.Record(m_request);
+    return true;
+}
+
+bool CRawHttpServer::CConnection::Skip(std::size_t count) {
+    while (m_pending.size() < count)
+        if (!ReceiveMore()) return false;
+    m_pending.erase(0, count);
+    return true;
+}
+
 bool CRawHttpServer::CConnection::Send(std::string_view bytes) {
     while (!bytes.empty()) {
         if (!WaitReady(POLLOUT)) return false;

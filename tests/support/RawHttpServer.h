@@ -30,6 +30,12 @@ public:
         // Content-Length line announces (none without one). The bytes are recorded with the
         // server. False when the peer closes first or the server stops.
         bool ReadRequest();
+        // Reads a request's head up to its empty line, and no body; recorded as ReadRequest
+        // records. False when the peer closes first or the server stops.
+        bool ReadHead();
+        // Reads and drops at least `count` bytes of what follows; false when the peer closes
+        // first or the server stops.
+        bool Skip(std::size_t count);
         // The bytes of the last request read.
         const std::string& Request() const { return m_request; }
 

@@ -16,6 +16,9 @@ constexpr std::size_t kSendBufferSize = 64 * 1024;
 // Larger writes go to the socket straight from the caller's memory, in slices of this size,
 // so that each socket send has its own time-out.
 constexpr std::size_t kDirectSendSlice = 1024 * 1024;
+// How long a failed send of the body waits for a final answer the server may have sent before
+// it stopped reading (a body too large, refused as soon as the head arrived).
+constexpr milliseconds kEarlyAnswerWait(2000);
 
 }  // namespace
 
@@ -50,6 +53,7 @@ void Request::Reset() {
     m_sendBuffer.clear();
     m_answer.Reset();
     m_haveAnswerHead = false;
+    m_earlyAnswer = false;
     m_answerDeadline.reset();
     m_decoder.reset();
     m_state = RequestState::Open;
@@ -99,9 +103,35 @@ std::string Request::Head(const std::vector<std::string>& extraLines) const {
 }
 
 bool Request::SendAll(const char* data, std::size_t size) {
-    if (const uint32_t error = m_transport.Send(data, size, milliseconds(timeouts.sendMs)))
-        return Failed(error);
+    const uint32_t error = m_transport.Send(data, size, milliseconds(timeouts.sendMs));
+    if (error == 0) return true;
+    if (m_state == RequestState::Sending && ReadEarlyAnswer()) {
+        SetLastError(error);
+        return false;
+    }
+    return Failed(error);
+}
+
+bool Request::ReadEarlyAnswer() {
+    m_answerDeadline = std::chrono::steady_clock::now() +
+                       std::min(milliseconds(timeouts.receiveMs), kEarlyAnswerWait);
+    uint64_t headBytes = 0;
+    if (m_answer.ReadHead(m_receiveQuietly, headBytes) != 0) return false;
+    m_sendBuffer.clear();
+    m_earlyAnswer = true;
+    TakeAnswerHead();
     return true;
+}
+
+void Request::TakeAnswerHead() {
+    m_haveAnswerHead = true;
+    const ContentCoding coding = CodingOf(m_answer.ContentEncoding());
+    if (coding != ContentCoding::Identity)
+        m_decoder = std::make_unique<CContentDecoder>(
+            coding, [this](char* data, std::size_t size, std::size_t& pulled) {
+                return m_answer.ReadBody(m_receiveReported, data, size, pulled);
+            });
+    m_state = RequestState::Receiving;
 }
 
 bool Request::SendHead(const std::string& head) {
@@ -155,14 +185,7 @@ void Request::StartAnswerDeadline() {
 
 bool Request::ReadHead(uint64_t& headBytes) {
     if (const uint32_t error = m_answer.ReadHead(m_receiveQuietly, headBytes)) return Failed(error);
-    m_haveAnswerHead = true;
-    const ContentCoding coding = CodingOf(m_answer.ContentEncoding());
-    if (coding != ContentCoding::Identity)
-        m_decoder = std::make_unique<CContentDecoder>(
-            coding, [this](char* data, std::size_t size, std::size_t& pulled) {
-                return m_answer.ReadBody(m_receiveReported, data, size, pulled);
-            });
-    m_state = RequestState::Receiving;
+    TakeAnswerHead();
     return true;
 }
 

@@ -62,6 +62,10 @@ public:
     bool Write(const char* data, std::size_t count);
     // Sends what is gathered.
     bool Flush();
+    // True when a send of the body failed but the server had answered before it: Write and
+    // Flush then return false with the send's error, and the request delivers that answer
+    // (Receiving) as if ReadHead had read it.
+    bool HasEarlyAnswer() const { return m_earlyAnswer; }
     // From now on the whole answer (interim answers, head and body) must arrive within the
     // receive time-out: each receive waits at most what is left of it.
     void StartAnswerDeadline();
@@ -76,6 +80,12 @@ public:
 
 private:
     bool SendAll(const char* data, std::size_t size);
+    // After a failed send of the body: reads a final answer's head that the server sent
+    // before it stopped taking the body, from what was already received and what arrives
+    // within kEarlyAnswerWait. True when there is one.
+    bool ReadEarlyAnswer();
+    // Takes the head just read: the body's decoder, and the state Receiving.
+    void TakeAnswerHead();
     // One receive, bounded by the receive time-out and by the answer's deadline once set.
     uint32_t ReceiveBeforeDeadline(char* data, std::size_t size, std::size_t& received);
 
@@ -84,6 +94,7 @@ private:
     std::vector<char> m_sendBuffer;
     CAnswerParser m_answer;
     bool m_haveAnswerHead = false;
+    bool m_earlyAnswer = false;
     std::optional<std::chrono::steady_clock::time_point> m_answerDeadline;
     const CAnswerParser::Receive m_receiveQuietly;
     const CAnswerParser::Receive m_receiveReported;

@@ -276,16 +276,35 @@ uint32_t CTransport::Send(const char* data, std::size_t size, std::chrono::milli
     Impl& t = *m_impl;
     bool done = false;
     error_code result;
-    t.stream.expires_after(timeout);
     const auto sent = [&](const error_code& ec, std::size_t) {
         result = ec;
         done = true;
     };
-    if (t.tls)
+    if (t.tls) {
+        t.stream.expires_after(timeout);
         asio::async_write(*t.tls, asio::buffer(data, size), sent);
-    else
-        asio::async_write(t.stream, asio::buffer(data, size), sent);
+        t.RunUntil(done);
+        return result ? TransferError(result) : 0;
+    }
+    // Without TLS a send that runs out of time is cancelled, not closed as the stream's own
+    // expiry would: a server that stopped reading may have answered, and that answer can
+    // still be received.
+    struct Timing {
+        bool expired = false;
+    };
+    auto timing = std::make_shared<Timing>();
+    asio::steady_timer timer(t.network.io, timeout);
+    timer.async_wait([timing, &socket = t.stream.socket()](const error_code& ec) {
+        if (ec) return;
+        timing->expired = true;
+        error_code ignored;
+        socket.cancel(ignored);
+    });
+    t.stream.expires_never();
+    asio::async_write(t.stream, asio::buffer(data, size), sent);
     t.RunUntil(done);
+    timer.cancel();
+    if (timing->expired && result) return ERROR_INTERNET_TIMEOUT;
     return result ? TransferError(result) : 0;
 }
 
