@@ -169,7 +169,8 @@ std::string Usage(std::string_view program) {
         "  --public-url URL     the start of the links in mails, e.g. https://prints.example\n"
         "                       (default http:// and the --listen address)\n"
         "  --quiet              no line per request on stderr\n"
-        "  --help               this text\n";
+        "  --help               this text\n"
+        "  --version            the program's version\n";
     return text;
 }
 
@@ -186,6 +187,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         }
         if (name == "--help" || name == "-h") {
             options.help = true;
+            return options;
+        }
+        if (name == "--version") {
+            options.version = true;
             return options;
         }
         if (name == "--quiet") {

@@ -16,6 +16,7 @@
 
 #include "Options.h"
 #include "Service.h"
+#include "Version.h"
 
 namespace {
 
@@ -62,6 +63,10 @@ int main(int argc, char** argv) {
     }
     if (options->help) {
         std::fputs(glimmer::Usage("glimmerprints").c_str(), stdout);
+        return 0;
+    }
+    if (options->version) {
+        std::fputs("glimmerprints " PV_VERSION "\n", stdout);
         return 0;
     }
     // Whatever the caller's umask: what the service creates (database, pictures, thumbnails,
