@@ -6,9 +6,14 @@ bool IsHelpRequest(int argc, const char* const* argv) {
     return argc == 2 && argv[1] != nullptr && std::strcmp(argv[1], "--help") == 0;
 }
 
+bool IsVersionRequest(int argc, const char* const* argv) {
+    return argc == 2 && argv[1] != nullptr && std::strcmp(argv[1], "--version") == 0;
+}
+
 const char* UsageText() {
     return "usage: pvprint CONTROL-FILE\n"
            "       pvprint --help\n"
+           "       pvprint --version\n"
            "\n"
            "Sends a print order to the Glimmerprints print service. The host (Pictorvale)\n"
            "exports the ordered pictures as temporary copies, writes a control file with one\n"

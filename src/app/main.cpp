@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "Version.h"
 #include "app/AppIcon.h"
 #include "app/GraphicalSession.h"
 #include "app/PrintServiceApp.h"
@@ -15,6 +16,10 @@
 int main(int argc, char** argv) {
     if (IsHelpRequest(argc, argv)) {
         std::fputs(UsageText(), stdout);
+        return 0;
+    }
+    if (IsVersionRequest(argc, argv)) {
+        std::fputs("pvprint " PV_VERSION "\n", stdout);
         return 0;
     }
     theApp.m_strCmdLine = ControlFileFromArguments(argc, argv);

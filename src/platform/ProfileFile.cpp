@@ -194,9 +194,16 @@ std::string ResolveLink(const char* file) {
 // quotes at its ends.
 std::string EncodeValue(std::string_view value) {
     auto special = [](char c) { return c == ' ' || c == '\t' || c == '"' || c == '\''; };
-    if (!value.empty() && (special(value.front()) || special(value.back())))
-        return "\"" + std::string(value) + "\"";
-    return std::string(value);
+    if (value.empty() || !(special(value.front()) || special(value.back())))
+        return std::string(value);
+    // Appended into one reserved string: GCC 12 at -O2 and above warns falsely (-Wrestrict)
+    // about `"\"" + std::string(value)`, whose insertion at the front it cannot follow.
+    std::string quoted;
+    quoted.reserve(value.size() + 2);
+    quoted += '"';
+    quoted += value;
+    quoted += '"';
+    return quoted;
 }
 
 bool HasLineBreak(std::string_view text) {

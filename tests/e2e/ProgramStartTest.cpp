@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "Version.h"
 #include "app/GraphicalSession.h"
 #include "support/TempDir.h"
 
@@ -93,7 +94,10 @@ TEST(PvprintProgram, HelpIsOnlyTheOneArgumentHelp) {
     ProgramRun help = RunPvprint(dir, {"--help"}, BaseEnvironment(dir));
     EXPECT_TRUE(help.exited);
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("usage: pvprint CONTROL-FILE\n       pvprint --help\n", 0), 0u)
+    EXPECT_EQ(help.out.rfind("usage: pvprint CONTROL-FILE\n       pvprint --help\n"
+                             "       pvprint --version\n",
+                             0),
+              0u)
         << help.out;
     EXPECT_NE(help.out.find("pvhost order PICTURE..."), std::string::npos);
     EXPECT_EQ(help.err, "");
@@ -107,6 +111,20 @@ TEST(PvprintProgram, HelpIsOnlyTheOneArgumentHelp) {
         EXPECT_EQ(path.out, "") << args[0];
         EXPECT_EQ(path.err.rfind(kNeedsSession, 0), 0u) << args[0] << path.err;
     }
+}
+
+// --version needs no graphical session; like --help it counts only as the one argument.
+TEST(PvprintProgram, VersionIsOnlyTheOneArgumentVersion) {
+    CTempDir dir;
+    ProgramRun version = RunPvprint(dir, {"--version"}, BaseEnvironment(dir));
+    EXPECT_TRUE(version.exited);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "pvprint " PV_VERSION "\n");
+    EXPECT_EQ(version.err, "");
+
+    ProgramRun path = RunPvprint(dir, {"--version", "me"}, BaseEnvironment(dir));
+    EXPECT_EQ(path.status, kExitNoGraphicalSession);
+    EXPECT_EQ(path.out, "");
 }
 
 TEST(PvprintProgram, NoGraphicalSessionIsOneLineAndAnExitStatusNotACore) {

@@ -20,6 +20,7 @@
 #include "Photos.h"
 #include "Program.h"
 #include "Thumbnail.h"
+#include "Version.h"
 
 namespace {
 
@@ -275,7 +276,16 @@ TEST(Program, HelpAndBadCommandLines) {
         EXPECT_EQ(out.rfind("usage: glimmerprints --data DIR", 0), 0u) << out;
         EXPECT_NE(out.find("\nusage: glimmerprints orders --data DIR"), std::string::npos);
         EXPECT_NE(out.find("glimmerprints backup --data DIR TARGET\n"), std::string::npos);
+        EXPECT_NE(out.find("  --version "), std::string::npos) << out;
         EXPECT_EQ(help.Stderr(), "");
+    }
+    // --version needs no --data and wins over the options around it.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, {"--listen", "127.0.0.1:0", "--version"}}) {
+        Program version(args);
+        EXPECT_EQ(version.Wait(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(version.Stdout(), "glimmerprints " PV_VERSION "\n");
+        EXPECT_EQ(version.Stderr(), "");
     }
     const std::string kPointer = "Try 'glimmerprints --help' for more information.\n";
     struct Case {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "PvhostTestSupport.h"
+#include "Version.h"
 #include "pvhost/CommandLine.h"
 #include "support/TempDir.h"
 
@@ -144,6 +145,19 @@ TEST(PvhostCommandLine, HelpGoesToStdoutAndSucceeds) {
         EXPECT_EQ(r.out.rfind("usage: pvhost install", 0), 0u) << args.front();
         EXPECT_NE(r.out.find("pvhost order"), std::string::npos) << args.front();
     }
+}
+
+TEST(PvhostCommandLine, VersionAsTheFirstArgument) {
+    MainResult r = RunPvhost({"--version"});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, "pvhost " PV_VERSION "\n");
+    EXPECT_EQ(r.err, "");
+
+    // After a command it is no option of that command.
+    r = RunPvhost({"order", "--version", "a.jpg"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err.rfind("pvhost: order: unknown option '--version'\n", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
 }
 
 }  // namespace

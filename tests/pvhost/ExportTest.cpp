@@ -57,9 +57,31 @@ TEST(PvhostNames, ImageNameAndExtension) {
         EXPECT_EQ(pvhost::ImageNameOf(c.picture), c.name) << c.picture;
         EXPECT_EQ(pvhost::ExtensionOf(c.picture), c.extension) << c.picture;
     }
-    EXPECT_EQ(pvhost::TempFileName(1, ".jpg"), "img0001.jpg");
-    EXPECT_EQ(pvhost::TempFileName(42, ""), "img0042");
-    EXPECT_EQ(pvhost::TempFileName(12345, ".png"), "img12345.png");
+}
+
+// The copies keep the pictures' own names, unique within the export; a numbered name that a
+// later picture carries itself moves that picture on to the next free number.
+TEST(PvhostExportNames, CopiesAreNamedAfterTheirPictures) {
+    struct Case {
+        std::vector<std::string> pictures;
+        std::vector<std::string> names;
+    } const cases[] = {
+        {{"/a/beach.jpg", "/b/forest.png"}, {"beach.jpg", "forest.png"}},
+        {{"/a/beach.jpg", "/b/beach.jpg", "/c/beach.jpg"},
+         {"beach.jpg", "beach-2.jpg", "beach-3.jpg"}},
+        {{"/a/beach.jpg", "/b/beach.jpg", "beach-2.jpg"},
+         {"beach.jpg", "beach-2.jpg", "beach-2-2.jpg"}},
+        {{"beach-2.jpg", "/a/beach.jpg", "/b/beach.jpg"},
+         {"beach-2.jpg", "beach.jpg", "beach-3.jpg"}},
+        // Another extension is another name; letter case counts, as on the disk.
+        {{"/a/beach.jpg", "/b/beach.png", "/c/Beach.jpg"}, {"beach.jpg", "beach.png", "Beach.jpg"}},
+        {{"/a/README", "/b/README", "/a/.hidden", "/b/.hidden", "/a/x.tar.gz", "/b/x.tar.gz"},
+         {"README", "README-2", ".hidden", ".hidden-2", "x.tar.gz", "x.tar-2.gz"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pvhost::CopyFileNames(c.pictures), c.names)
+            << ::testing::PrintToString(c.pictures);
+    }
 }
 
 TEST(PvhostControlLine, ValuesThatCannotBeWrittenAreRefused) {
@@ -140,9 +162,11 @@ TEST_F(PvhostExport, CopiesAndControlFileReadByTheTool) {
     EXPECT_EQ(order.controlFile, order.folder + "/order.ctl");
     EXPECT_EQ(order.imagesFolder, order.folder + "/images");
     EXPECT_EQ(ListFolder(order.folder), (std::vector<std::string>{"images", "order.ctl"}));
-    EXPECT_EQ(
-        ListFolder(order.imagesFolder),
-        (std::vector<std::string>{"img0001.jpg", "img0002.png", "img0003.jpeg", "img0004.jpg"}));
+    EXPECT_EQ(ListFolder(order.imagesFolder), (std::vector<std::string>{"Beach-2.jpg", "Beach.jpg",
+                                                                        "Strand S\xC3\xBC"
+                                                                        "d 2.png",
+                                                                        "a.b.c.jpeg"}));
+    EXPECT_EQ(order.tempFiles.back(), order.imagesFolder + "/Beach-2.jpg");
 
     CRecordingWindow window;
     std::vector<ReadRecord> records = ReadWithTheTool(order.controlFile, window);
@@ -238,7 +262,7 @@ TEST_F(PvhostExport, GivenExportFolder) {
     ASSERT_TRUE(ExportOrder(request, created, error)) << error;
     EXPECT_TRUE(created.createdFolder);
     EXPECT_EQ(created.folder, tmp / "new/export");
-    EXPECT_TRUE(Exists(tmp / "new/export/images/img0001.jpg"));
+    EXPECT_TRUE(Exists(tmp / "new/export/images/p.jpg"));
     pvhost::RemoveExport(created);
     EXPECT_FALSE(Exists(tmp / "new/export"));
 

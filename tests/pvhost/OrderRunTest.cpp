@@ -81,9 +81,9 @@ TEST_F(PvhostOrder, StartsTheToolWithTheControlFileAsItsOneArgument) {
     std::vector<OrderRecord> records;
     dlg.ReadControlFile([&records](int, const OrderRecord& rec) { records.push_back(rec); });
     ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[0].strTempFile, (folder + "/images/img0001.jpg").c_str());
+    EXPECT_EQ(records[0].strTempFile, (folder + "/images/Beach.jpg").c_str());
     EXPECT_EQ(records[0].strImageName, "Beach");
-    EXPECT_EQ(records[1].strTempFile, (folder + "/images/img0002.png").c_str());
+    EXPECT_EQ(records[1].strTempFile, (folder + "/images/Forest.png").c_str());
     EXPECT_EQ(records[1].strImageName, "Forest");
     for (const OrderRecord& rec : records) {
         EXPECT_EQ(rec.nQuantity, 2);
@@ -98,7 +98,7 @@ TEST_F(PvhostOrder, StartsTheToolWithTheControlFileAsItsOneArgument) {
     EXPECT_NE(r.out.find("order kept: control file and 2 pictures still in " + folder + "\n"),
               std::string::npos)
         << r.out;
-    EXPECT_TRUE(Exists(folder + "/images/img0001.jpg"));
+    EXPECT_TRUE(Exists(folder + "/images/Beach.jpg"));
 }
 
 TEST_F(PvhostOrder, ReportsHowTheToolEnded) {

@@ -174,7 +174,8 @@ std::string Usage(std::string_view program) {
         "                       folder; an order that would pass it gets 507, suffix k, M\n"
         "                       or G allowed (default 0: no budget)\n"
         "  --quiet              no line per request on stderr\n"
-        "  --help               this text\n";
+        "  --help               this text\n"
+        "  --version            the program's version\n";
     return text;
 }
 
@@ -191,6 +192,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         }
         if (name == "--help" || name == "-h") {
             options.help = true;
+            return options;
+        }
+        if (name == "--version") {
+            options.version = true;
             return options;
         }
         if (name == "--quiet") {

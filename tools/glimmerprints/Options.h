@@ -15,6 +15,7 @@ struct Options {
     int port = 8080;
     ServiceConfig config;
     bool help = false;
+    bool version = false;
 };
 
 // Parses the arguments after the program name. Every option takes its value as the next

@@ -18,6 +18,7 @@
 #include "OperatorCommands.h"
 #include "Options.h"
 #include "Service.h"
+#include "Version.h"
 
 namespace {
 
@@ -69,6 +70,10 @@ int main(int argc, char** argv) {
     if (options->help) {
         std::fputs(glimmer::Usage("glimmerprints").c_str(), stdout);
         std::fputs(("\n" + glimmer::OperatorUsage("glimmerprints")).c_str(), stdout);
+        return 0;
+    }
+    if (options->version) {
+        std::fputs("glimmerprints " PV_VERSION "\n", stdout);
         return 0;
     }
     // Whatever the caller's umask: what the service creates (database, pictures, thumbnails,

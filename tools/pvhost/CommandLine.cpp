@@ -143,6 +143,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, s
             return true;
         }
     }
+    if (command == "--version") {
+        line.command = Command::Version;
+        return true;
+    }
     if (command == "help") {
         line.command = Command::Help;
         return true;
@@ -165,6 +169,7 @@ const char* UsageText() {
            "       pvhost order [--format FORMAT] [--quantity N] [--tool PATH]\n"
            "                    [--export-dir DIR] [--no-wait] PICTURE...\n"
            "       pvhost --help\n"
+           "       pvhost --version\n"
            "\n"
            "A stand-in for the host product Pictorvale.\n"
            "\n"

@@ -26,7 +26,7 @@ struct OrderOptions {
     std::vector<std::string> pictures;
 };
 
-enum class Command { Help, Install, Order };
+enum class Command { Help, Version, Install, Order };
 
 struct CommandLine {
     Command command = Command::Help;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 namespace pvhost {
@@ -145,10 +146,20 @@ std::string ExtensionOf(const std::string& picture) {
     return dot == std::string::npos ? std::string() : name.substr(dot);
 }
 
-std::string TempFileName(int index, const std::string& extension) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%04d", index);
-    return std::string("img") + number + extension;
+std::vector<std::string> CopyFileNames(const std::vector<std::string>& pictures) {
+    std::set<std::string> taken;
+    std::vector<std::string> names;
+    names.reserve(pictures.size());
+    for (const std::string& picture : pictures) {
+        std::string name = FileNameOf(picture);
+        const std::string stem = ImageNameOf(picture);
+        const std::string extension = ExtensionOf(picture);
+        for (int number = 2; taken.count(name) != 0; ++number)
+            name = stem + "-" + std::to_string(number) + extension;
+        taken.insert(name);
+        names.push_back(name);
+    }
+    return names;
 }
 
 std::string CheckControlValue(std::string_view what, std::string_view value) {
@@ -226,10 +237,11 @@ bool ExportOrder(const ExportRequest& request, ExportedOrder& order, std::string
     }
 
     std::string control;
-    int index = 0;
-    for (const std::string& picture : request.pictures) {
+    const std::vector<std::string> copyNames = CopyFileNames(request.pictures);
+    for (size_t i = 0; i < request.pictures.size(); ++i) {
+        const std::string& picture = request.pictures[i];
         ControlRecord record;
-        record.tempFile = order.imagesFolder + "/" + TempFileName(++index, ExtensionOf(picture));
+        record.tempFile = order.imagesFolder + "/" + copyNames[i];
         record.quantity = request.quantity;
         record.format = request.format;
         record.imageName = ImageNameOf(picture);

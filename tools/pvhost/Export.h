@@ -21,8 +21,10 @@ std::string ImageNameOf(const std::string& picture);
 // The extension of the picture's file name with its dot ("" when there is none). A
 // leading dot does not start an extension.
 std::string ExtensionOf(const std::string& picture);
-// The temporary file name of picture `index` (from 1): img0001.jpg, ...
-std::string TempFileName(int index, const std::string& extension);
+// The file names of the pictures' temporary copies, in their order: each picture's own file
+// name, so the print service shows the customer's names; a name taken already gets a number
+// before its extension (beach.jpg, beach-2.jpg, beach-3.jpg).
+std::vector<std::string> CopyFileNames(const std::vector<std::string>& pictures);
 
 struct ControlRecord {
     std::string tempFile;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Version.h"
 #include "pvhost/Export.h"
 #include "pvhost/Install.h"
 #include "pvhost/Launch.h"
@@ -112,6 +113,9 @@ int Main(const std::vector<std::string>& args, const std::string& selfExecutable
             return RunInstall(line.install, selfExecutable, out, err);
         case Command::Order:
             return RunOrder(line.order, selfExecutable, out, err);
+        case Command::Version:
+            out << "pvhost " PV_VERSION "\n";
+            return 0;
         case Command::Help:
             break;
     }
