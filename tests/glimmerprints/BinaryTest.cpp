@@ -363,7 +363,7 @@ TEST(Program, DataFolderIsPrivateWhateverTheUmask) {
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);
     const std::string thumbnail =
-        glimmer::ThumbnailAddress("ann@example.com", answer->body, PictureRows(data).front().id);
+        PictureTarget("/thumbnail", "ann@example.com", answer->body, PictureRows(data).front().id);
     auto image = Get(port, thumbnail);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->headers["content-type"], "image/jpeg");

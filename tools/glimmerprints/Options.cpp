@@ -133,7 +133,7 @@ std::string Usage(std::string_view program) {
         "        [--body-rate-window SEC] [--max-connections N]\n"
         "        [--max-client-connections N] [--threads N]\n"
         "        [--resend-window TIME] [--sendmail PATH] [--mail-from ADDRESS]\n"
-        "        [--public-url URL] [--quiet]\n"
+        "        [--public-url URL] [--trusted-proxy ADDR[/BITS]]... [--quiet]\n"
         "\n"
         "The reference print service: takes orders at POST /pvp.php and shows each order\n"
         "at /glimmerprints.php?username=EMAIL&password=PASSWORD.\n"
@@ -168,6 +168,9 @@ std::string Usage(std::string_view program) {
         "  --mail-from ADDRESS  the sender of those mails (default glimmerprints@localhost)\n"
         "  --public-url URL     the start of the links in mails, e.g. https://prints.example\n"
         "                       (default http:// and the --listen address)\n"
+        "  --trusted-proxy ADDR[/BITS]\n"
+        "                       a reverse proxy (an address or a range, repeatable) whose\n"
+        "                       X-Forwarded-For and X-Forwarded-Proto are believed\n"
         "  --quiet              no line per request on stderr\n"
         "  --help               this text\n";
     return text;
@@ -206,7 +209,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                                                  "--min-body-rate",
                                                  "--body-rate-window",
                                                  "--max-connections",
-                                                 "--max-client-connections"};
+                                                 "--max-client-connections",
+                                                 "--trusted-proxy"};
         bool known = false;
         for (const char* option : kWithValue) known = known || name == option;
         if (!known) {
@@ -265,6 +269,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             options.config.mail_from = *value;
         } else if (name == "--public-url") {
             ok = ParsePublicUrl(*value, options.config.public_url);
+        } else if (name == "--trusted-proxy") {
+            const std::optional<AddressRange> range = ParseAddressRange(*value);
+            ok = range.has_value();
+            if (ok) options.config.trusted_proxies.push_back(*range);
         }
         if (!ok) {
             error = "bad value for " + name + ": " + *value;
