@@ -60,7 +60,10 @@ TEST(Options, EveryOption) {
                           "--body-rate-window=4",
                           "--max-connections",
                           "100",
-                          "--max-client-connections=5"});
+                          "--max-client-connections=5",
+                          "--trusted-proxy",
+                          "127.0.0.1",
+                          "--trusted-proxy=10.0.0.0/8"});
     ASSERT_TRUE(options);
     EXPECT_EQ(options->host, "0.0.0.0");
     EXPECT_EQ(options->port, 0);
@@ -78,6 +81,8 @@ TEST(Options, EveryOption) {
     EXPECT_EQ(options->config.body_rate_window, std::chrono::seconds(4));
     EXPECT_EQ(options->config.max_connections, 100u);
     EXPECT_EQ(options->config.max_client_connections, 5u);
+    ASSERT_EQ(options->config.trusted_proxies.size(), 2u);
+    EXPECT_TRUE(options->config.trusted_proxies[1].Contains("10.9.8.7"));
 }
 
 TEST(Options, NoMinimumBodyRate) {
@@ -156,20 +161,22 @@ TEST(Options, ByteSuffixes) {
 
 TEST(Options, BadCommandLines) {
     const std::vector<std::vector<std::string>> kBad = {
-        {},                                             // no --data
-        {"--listen", "127.0.0.1:1"},                    // no --data
-        {"--data"},                                     // no value
-        {"--data", ""},                                 // empty value
-        {"--data", "d", "--bogus"},                     // unknown option
-        {"--data", "d", "extra"},                       // stray argument
-        {"--data", "d", "--listen", "127.0.0.1"},       // no port
-        {"--data", "d", "--listen", ":80"},             // no host
-        {"--data", "d", "--listen", "h:65536"},         // port out of range
-        {"--data", "d", "--listen", "h:-1"},            // negative port
-        {"--data", "d", "--listen", "h:8o"},            // not a number
-        {"--data", "d", "--max-body", "0"},             // below the minimum
-        {"--data", "d", "--max-body", "12x"},           // bad suffix
-        {"--data", "d", "--max-body", "99999999999G"},  // overflows
+        {},                                                   // no --data
+        {"--listen", "127.0.0.1:1"},                          // no --data
+        {"--data"},                                           // no value
+        {"--data", ""},                                       // empty value
+        {"--data", "d", "--bogus"},                           // unknown option
+        {"--data", "d", "--trusted-proxy", "proxy.example"},  // a name, not an address
+        {"--data", "d", "--trusted-proxy", "10.0.0.0/33"},    // prefix too long
+        {"--data", "d", "extra"},                             // stray argument
+        {"--data", "d", "--listen", "127.0.0.1"},             // no port
+        {"--data", "d", "--listen", ":80"},                   // no host
+        {"--data", "d", "--listen", "h:65536"},               // port out of range
+        {"--data", "d", "--listen", "h:-1"},                  // negative port
+        {"--data", "d", "--listen", "h:8o"},                  // not a number
+        {"--data", "d", "--max-body", "0"},                   // below the minimum
+        {"--data", "d", "--max-body", "12x"},                 // bad suffix
+        {"--data", "d", "--max-body", "99999999999G"},        // overflows
         {"--data", "d", "--max-parts", "0"},
         {"--data", "d", "--read-timeout", "0"},
         {"--data", "d", "--write-timeout", "1.5"},
@@ -211,7 +218,7 @@ TEST(Options, HelpNeedsNothingElse) {
     for (const char* option :
          {"--max-body", "--sendmail PATH", "--mail-from ADDRESS", "--public-url URL",
           "--min-body-rate BYTES/S", "--body-rate-window SEC", "--max-connections N",
-          "--max-client-connections N"}) {
+          "--max-client-connections N", "--trusted-proxy ADDR"}) {
         EXPECT_NE(glimmer::Usage("glimmerprints").find(option), std::string::npos) << option;
     }
 }
