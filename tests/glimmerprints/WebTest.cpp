@@ -1,12 +1,19 @@
 // The service behind a reverse proxy (trusted proxies, forwarded client and scheme), the
 // session that opens a page's pictures, the icon, and the pages' language.
 
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Harness.h"
@@ -322,6 +329,138 @@ TEST_F(Web, PagesInTheLanguageTheBrowserAsksFor) {
     auto english = Get(service.port(), "/");
     ASSERT_TRUE(english);
     EXPECT_NE(english->body.find("<html lang=\"en\">"), std::string::npos);
+}
+
+// A port nobody listens on just now.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// Debian's nginx, run as the current user from a folder of its own, with the service under
+// the sub-path /prints/ as an operator would put it.
+class SubPathNginx {
+public:
+    SubPathNginx(const fs::path& dir, int backend) {
+        port_ = FreePort();
+        std::string conf = "worker_processes 1;\ndaemon off;\npid " + (dir / "nginx.pid").string() +
+                           ";\nerror_log " + (dir / "error.log").string() + " info;\n";
+        if (::geteuid() == 0) conf += "user root root;\n";
+        conf += "events { worker_connections 64; }\nhttp {\n  access_log " +
+                (dir / "access.log").string() + ";\n";
+        for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+            conf += std::string("  ") + temp + "_temp_path " + (dir / temp).string() + ";\n";
+        conf += "  server {\n    listen 127.0.0.1:" + std::to_string(port_) +
+                ";\n    location /prints/ {\n      proxy_pass http://127.0.0.1:" +
+                std::to_string(backend) +
+                "/;\n      proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
+                "      proxy_set_header X-Forwarded-Proto https;\n    }\n  }\n}\n";
+        std::ofstream(dir / "nginx.conf") << conf;
+        const std::string program = "/usr/sbin/nginx";
+        const std::vector<std::string> argv = {program,
+                                               "-p",
+                                               dir.string() + "/",
+                                               "-c",
+                                               (dir / "nginx.conf").string(),
+                                               "-e",
+                                               (dir / "error.log").string()};
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (::posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
+            pid_ = -1;
+            return;
+        }
+        for (int tries = 0; tries < 200; ++tries) {
+            const int fd = OpenConnection(port_, std::chrono::seconds(1));
+            if (fd >= 0) {
+                ::close(fd);
+                ready_ = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~SubPathNginx() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    SubPathNginx(const SubPathNginx&) = delete;
+    SubPathNginx& operator=(const SubPathNginx&) = delete;
+    bool ready() const { return ready_; }
+    int port() const { return port_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = -1;
+    bool ready_ = false;
+};
+
+// The pages' relative links under a proxy's sub-path: the sign-in page, the account page it
+// leads to and every thumbnail on it load, and the proxy's X-Forwarded-For names the client.
+TEST(BehindNginx, TheServiceWorksUnderASubPath) {
+    if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "needs nginx";
+    TempDir temp;
+    glimmer::ServiceConfig config = Config(temp.path() / "data");
+    config.trusted_proxies = Ranges({"127.0.0.1"});
+    config.login_failures = 3;
+    RunningService service(config);
+    auto order =
+        PostOrder(service.port(),
+                  BuildBody(OrderParts("ann@example.com",
+                                       {{"/tmp/a.jpg", "4x6", "1", PhotoBytes(400, 300, ".jpg")},
+                                        {"/tmp/b.jpg", "4x6", "2", "not a picture"}})));
+    ASSERT_TRUE(order);
+    ASSERT_EQ(order->status, 200);
+    const std::string password = order->body;
+    fs::create_directories(temp.path() / "nginx");
+    SubPathNginx nginx(temp.path() / "nginx", service.port());
+    ASSERT_TRUE(nginx.ready()) << "nginx did not start";
+
+    const Answer sign_in = GetFromWith("127.0.0.1", nginx.port(), "/prints/", {});
+    ASSERT_EQ(sign_in.status, 200) << sign_in.body;
+    std::smatch form;
+    ASSERT_TRUE(std::regex_search(sign_in.body, form,
+                                  std::regex("<form method=\"get\" action=\"([^\"/][^\"]*)\">")));
+    EXPECT_EQ(GetFromWith("127.0.0.1", nginx.port(), "/prints/favicon.svg", {}).status, 200);
+
+    const std::string query = "?username=ann%40example.com&password=" + password;
+    const Answer page =
+        GetFromWith("127.0.0.1", nginx.port(), "/prints/" + form[1].str() + query, {});
+    ASSERT_EQ(page.status, 200);
+    const std::string set_cookie = page.headers.at("set-cookie");
+    EXPECT_NE(set_cookie.find("; Secure"), std::string::npos) << "nginx said https";
+    const std::string cookie = "Cookie: " + set_cookie.substr(0, set_cookie.find(';'));
+    const std::regex thumbnail("<img src=\"(thumbnail\\?id=[0-9]+)\"");
+    int loaded = 0;
+    for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), thumbnail);
+         it != std::sregex_iterator(); ++it) {
+        const Answer image =
+            GetFromWith("127.0.0.1", nginx.port(), "/prints/" + (*it)[1].str(), {cookie});
+        EXPECT_EQ(image.status, 200) << (*it)[1];
+        EXPECT_EQ(image.headers.at("content-type"), loaded == 0 ? "image/jpeg" : "image/svg+xml");
+        ++loaded;
+    }
+    EXPECT_EQ(loaded, 2);
+
+    // The throttle holds the client nginx names, not nginx: 127.0.0.2 is held, 127.0.0.1 is
+    // merely wrong.
+    const std::string wrong = "/prints/glimmerprints.php?username=ann%40example.com&password=x";
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(GetFromWith("127.0.0.2", nginx.port(), wrong, {}).status, 403);
+    EXPECT_EQ(GetFromWith("127.0.0.2", nginx.port(), wrong, {}).status, 429);
+    EXPECT_EQ(GetFromWith("127.0.0.1", nginx.port(), wrong, {}).status, 403);
 }
 
 }  // namespace
