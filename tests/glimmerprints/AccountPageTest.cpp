@@ -362,16 +362,12 @@ TEST(PictureType, GuessedFromTheFirstBytes) {
 namespace glimmer {
 namespace {
 
-TEST(SignInPage, AfterAWrongPasswordSaysSoWithTheAddressKept) {
-    const std::string html =
-        RenderSignInPage(false, Language::kEnglish, true, "ann\"<x>@example.com");
+TEST(SignInPage, AfterAWrongPasswordSaysSo) {
+    const std::string html = RenderSignInPage(false, Language::kEnglish, true);
     EXPECT_NE(html.find("<p class=\"error\" role=\"alert\">Wrong e-mail address or password."),
               std::string::npos);
-    EXPECT_NE(html.find("value=\"ann&quot;&lt;x&gt;@example.com\""), std::string::npos);
-    EXPECT_EQ(html.find("<x>"), std::string::npos);
     EXPECT_NE(html.find("action=\"glimmerprints.php\""), std::string::npos);
-    // The password is never filled in again.
-    EXPECT_EQ(CountOf(html, "value="), 1u);
+    EXPECT_EQ(html.find("value="), std::string::npos);
     EXPECT_EQ(RenderSignInPage().find("class=\"error\""), std::string::npos);
 }
 

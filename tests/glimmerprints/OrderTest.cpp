@@ -209,13 +209,13 @@ TEST_F(OrderTest, WrongCredentialsShowNothing) {
         auto page = Get(service.port(), target);
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 403) << target;
-        // The sign-in form again, with the address as typed and nothing of any account.
+        // The sign-in form again, with nothing of any account.
         EXPECT_EQ(page->headers["content-type"], "text/html; charset=utf-8") << target;
         EXPECT_NE(page->body.find("<form method=\"get\" action=\"glimmerprints.php\">"),
                   std::string::npos)
             << target;
         EXPECT_NE(page->body.find("Wrong e-mail address or password."), std::string::npos);
-        EXPECT_EQ(CountOf(page->body, "example.com"), CountOf(target, "example.com")) << target;
+        EXPECT_EQ(page->body.find("example.com"), std::string::npos) << target;
         EXPECT_EQ(page->body.find("<section"), std::string::npos) << target;
         EXPECT_EQ(page->headers.count("set-cookie"), 0u) << target;
         EXPECT_EQ(page->body.find("PV0001"), std::string::npos) << target;

@@ -321,7 +321,7 @@ TEST_F(Web, PagesInTheLanguageTheBrowserAsksFor) {
     const Answer wrong = german(AccountTarget("ann@example.com", password + "x"));
     EXPECT_EQ(wrong.status, 403);
     EXPECT_NE(wrong.body.find("E-Mail-Adresse oder Passwort falsch."), std::string::npos);
-    EXPECT_NE(wrong.body.find("value=\"ann@example.com\""), std::string::npos);
+    EXPECT_EQ(wrong.body.find("example.com"), std::string::npos);
     const Answer missing = german("/nowhere");
     EXPECT_EQ(missing.status, 404);
     EXPECT_NE(missing.body.find("Seite nicht gefunden"), std::string::npos);

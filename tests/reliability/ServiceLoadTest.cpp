@@ -232,7 +232,7 @@ TEST(ServiceLoad, ConcurrentMixedOrdersAreEachStoredOnceOrNotAtAll) {
             ASSERT_TRUE(page);
             ASSERT_EQ(page->status, 200) << account;
             EXPECT_EQ(gptest::CountOf(page->body, "<section class=\"order\">"), 1u);
-            EXPECT_EQ(gptest::CountOf(page->body, "<img src=\"/thumbnail?"),
+            EXPECT_EQ(gptest::CountOf(page->body, "<img src=\"thumbnail?"),
                       orders[i].sent.pictures.size())
                 << account;
             for (const Picture& picture : orders[i].sent.pictures) {

@@ -120,8 +120,8 @@ protected:
                 }
             }
         }
-        if (answer.body.find("/picture?") != std::string::npos) return "a picture address";
-        if (answer.body.find("/thumbnail?") != std::string::npos) return "a thumbnail address";
+        if (answer.body.find("picture?") != std::string::npos) return "a picture address";
+        if (answer.body.find("thumbnail?") != std::string::npos) return "a thumbnail address";
         return {};
     }
 
@@ -285,7 +285,7 @@ TEST_F(ServiceSecurity, AnotherAccountsPicturesStayHidden) {
         const bool clean =
             page->body.find("bob") == std::string::npos &&
             gptest::CountOf(page->body, "<section class=\"order\">") == 1 &&
-            gptest::CountOf(page->body, "<img src=\"/thumbnail?") == ann.ids_by_order[own].size();
+            gptest::CountOf(page->body, "<img src=\"thumbnail?") == ann.ids_by_order[own].size();
         EXPECT_TRUE(clean) << page->body;
         refused += clean;
     }

@@ -302,8 +302,7 @@ std::string RenderAllOrdersPage(const AccountView& account,
     return html;
 }
 
-std::string RenderSignInPage(bool mail_links, Language language, bool wrong_password,
-                             std::string_view username) {
+std::string RenderSignInPage(bool mail_links, Language language, bool wrong_password) {
     const auto text = [language](Text which) { return std::string(TextOf(language, which)); };
     std::string html = Head(language, Text::kSignInTitle);
     html += "<body>\n<main>\n<h1>Glimmerprints</h1>\n";
@@ -316,7 +315,6 @@ std::string RenderSignInPage(bool mail_links, Language language, bool wrong_pass
     html +=
         "<input id=\"username\" name=\"username\" type=\"text\" inputmode=\"email\" "
         "autocomplete=\"username\" autocapitalize=\"none\" spellcheck=\"false\" required";
-    if (!username.empty()) html += " value=\"" + HtmlEscape(username) + "\"";
     html += ">\n";
     html += "<label for=\"password\">" + text(Text::kPasswordLabel) + "</label>\n";
     html +=

@@ -49,9 +49,10 @@ std::string RenderAccountPage(const AccountView& account, Language language = La
 // The sign-in page: a form asking for the e-mail address and a password, which opens the
 // account page. With `mail_links` a second form (POST /orders-link, field `email`) asks for
 // a one-time link to all orders of an address; without, one sentence says there is none.
-// With `wrong_password` it says that the last try was wrong, with the address filled in.
+// With `wrong_password` it says that the last try was wrong. Nothing of the request is shown
+// again: a page refused for a wrong password names no address.
 std::string RenderSignInPage(bool mail_links = false, Language language = Language::kEnglish,
-                             bool wrong_password = false, std::string_view username = {});
+                             bool wrong_password = false);
 
 // The answer to a request for such a link, the same whether or not the address has orders,
 // so that the page tells nobody which addresses do.

@@ -330,11 +330,8 @@ Reply Endpoints::PageRefusal(const RequestHead& head, const Reply& refusal) cons
     const Language language = PickLanguage(head.accept_language);
     Reply page;
     if (refusal.status == 403) {
-        // The sign-in form again, with the address filled in and a word about the password.
-        page = Html(403,
-                    RenderSignInPage(mailer_ != nullptr, language, true,
-                                     QueryValue(head.target, "username").value_or(std::string())),
-                    kFormPagePolicy);
+        // The sign-in form again, with a word about the password.
+        page = Html(403, RenderSignInPage(mailer_ != nullptr, language, true), kFormPagePolicy);
     } else {
         page =
             Html(refusal.status, RenderErrorPage(language, Text::kTooManyTitle, Text::kTooManyText),
