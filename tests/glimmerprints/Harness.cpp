@@ -301,6 +301,20 @@ std::optional<Answer> Follow(int port, const Answer& page, const std::string& li
     return GetWith(port, target, headers, accept_gzip);
 }
 
+std::optional<Answer> GetFromWith(const std::string& source, int port, const std::string& target,
+                                  const std::vector<std::string>& headers) {
+    int fd = OpenConnection(port, std::chrono::seconds(20), source);
+    if (fd < 0) return std::nullopt;
+    std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const std::string& header : headers) request += header + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    const bool sent = SendAll(fd, request.data(), request.size());
+    std::string raw = sent ? ReadToClose(fd) : std::string();
+    ::close(fd);
+    return ParseAnswer(raw);
+}
+
 std::optional<Answer> GetWith(int port, const std::string& target,
                               const std::vector<std::string>& headers, bool accept_gzip) {
     int fd = OpenConnection(port);

@@ -105,6 +105,9 @@ std::optional<Answer> Get(int port, const std::string& target, bool accept_gzip 
 // The same with further header lines ("Name: value" each).
 std::optional<Answer> GetWith(int port, const std::string& target,
                               const std::vector<std::string>& headers, bool accept_gzip = false);
+// The same from the loopback address `source` (empty: the default).
+std::optional<Answer> GetFromWith(const std::string& source, int port, const std::string& target,
+                                  const std::vector<std::string>& headers);
 // "name=value" of the session cookie a page set; empty when it set none.
 std::string SessionCookieOf(const Answer& page);
 // What a browser does with a link of `page` (relative to the root): GET it with the page's

@@ -148,26 +148,12 @@ TEST(Sessions, CookieValues) {
               "glimmerprints_session=ab; Max-Age=5; HttpOnly; SameSite=Strict; Secure");
 }
 
-// A GET from the loopback address `source` with further header lines.
-Answer GetFromWith(const std::string& source, int port, const std::string& target,
-                   const std::vector<std::string>& headers) {
-    int fd = OpenConnection(port, std::chrono::seconds(20), source);
-    EXPECT_GE(fd, 0) << "no connection from " << source;
-    if (fd < 0) return {};
-    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const std::string& header : headers) request += header + "\r\n";
-    request += "Connection: close\r\n\r\n";
-    std::string raw;
-    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-        char buffer[65536];
-        for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-            raw.append(buffer, static_cast<std::size_t>(got));
-        }
-    }
-    ::close(fd);
-    auto answer = ParseAnswer(raw);
-    EXPECT_TRUE(answer) << target;
+// A GET from the loopback address `source` with further header lines; an empty answer when
+// there is none.
+Answer Fetch(const std::string& source, int port, const std::string& target,
+             const std::vector<std::string>& headers) {
+    auto answer = gptest::GetFromWith(source, port, target, headers);
+    EXPECT_TRUE(answer) << source << " " << target;
     return answer ? *answer : Answer{};
 }
 
@@ -198,49 +184,43 @@ TEST_F(Web, ForwardedForCountsOnlyFromATrustedProxy) {
     ASSERT_FALSE(password.empty());
     const std::string wrong = AccountTarget("ann@example.com", password + "x");
     for (int i = 0; i < 3; ++i) {
-        const Answer answer = GetFromWith("127.0.0.1", service.port(), wrong,
-                                          {"X-Forwarded-For: 198.51.100." + std::to_string(i)});
+        const Answer answer = Fetch("127.0.0.1", service.port(), wrong,
+                                    {"X-Forwarded-For: 198.51.100." + std::to_string(i)});
         EXPECT_EQ(answer.status, 403) << i;
     }
     const Answer held =
-        GetFromWith("127.0.0.1", service.port(), wrong, {"X-Forwarded-For: 198.51.100.99"});
+        Fetch("127.0.0.1", service.port(), wrong, {"X-Forwarded-For: 198.51.100.99"});
     EXPECT_EQ(held.status, 429);
 
     // Through the trusted proxy each forwarded client counts on its own, and the proxy's
     // own address is not held.
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(GetFromWith("127.0.0.2", service.port(), wrong, {"X-Forwarded-For: 203.0.113.1"})
-                      .status,
-                  403);
+        EXPECT_EQ(
+            Fetch("127.0.0.2", service.port(), wrong, {"X-Forwarded-For: 203.0.113.1"}).status,
+            403);
     }
-    EXPECT_EQ(
-        GetFromWith("127.0.0.2", service.port(), wrong, {"X-Forwarded-For: 203.0.113.1"}).status,
-        429);
+    EXPECT_EQ(Fetch("127.0.0.2", service.port(), wrong, {"X-Forwarded-For: 203.0.113.1"}).status,
+              429);
     // A forged first hop does not help: the proxy appends the address it saw.
+    EXPECT_EQ(Fetch("127.0.0.2", service.port(), wrong, {"X-Forwarded-For: 192.0.2.5, 203.0.113.1"})
+                  .status,
+              429);
+    EXPECT_EQ(Fetch("127.0.0.2", service.port(), wrong, {"X-Forwarded-For: 203.0.113.2"}).status,
+              403);
     EXPECT_EQ(
-        GetFromWith("127.0.0.2", service.port(), wrong, {"X-Forwarded-For: 192.0.2.5, 203.0.113.1"})
-            .status,
-        429);
-    EXPECT_EQ(
-        GetFromWith("127.0.0.2", service.port(), wrong, {"X-Forwarded-For: 203.0.113.2"}).status,
-        403);
-    EXPECT_EQ(
-        GetFromWith("127.0.0.2", service.port(), AccountTarget("ann@example.com", password), {})
-            .status,
+        Fetch("127.0.0.2", service.port(), AccountTarget("ann@example.com", password), {}).status,
         200);
 }
 
 TEST_F(Web, SecureCookieOnlyWhenATrustedProxySaysHttps) {
     const std::string password = Place("ann@example.com", TwoPictures());
     const std::string page = AccountTarget("ann@example.com", password);
-    const Answer proxied =
-        GetFromWith("127.0.0.2", service.port(), page, {"X-Forwarded-Proto: https"});
+    const Answer proxied = Fetch("127.0.0.2", service.port(), page, {"X-Forwarded-Proto: https"});
     ASSERT_EQ(proxied.status, 200);
     EXPECT_NE(proxied.headers.at("set-cookie").find("; Secure"), std::string::npos);
-    const Answer plain = GetFromWith("127.0.0.2", service.port(), page, {});
+    const Answer plain = Fetch("127.0.0.2", service.port(), page, {});
     EXPECT_EQ(plain.headers.at("set-cookie").find("Secure"), std::string::npos);
-    const Answer forged =
-        GetFromWith("127.0.0.1", service.port(), page, {"X-Forwarded-Proto: https"});
+    const Answer forged = Fetch("127.0.0.1", service.port(), page, {"X-Forwarded-Proto: https"});
     ASSERT_EQ(forged.status, 200);
     EXPECT_EQ(forged.headers.at("set-cookie").find("Secure"), std::string::npos);
 }
@@ -428,16 +408,15 @@ TEST(BehindNginx, TheServiceWorksUnderASubPath) {
     SubPathNginx nginx(temp.path() / "nginx", service.port());
     ASSERT_TRUE(nginx.ready()) << "nginx did not start";
 
-    const Answer sign_in = GetFromWith("127.0.0.1", nginx.port(), "/prints/", {});
+    const Answer sign_in = Fetch("127.0.0.1", nginx.port(), "/prints/", {});
     ASSERT_EQ(sign_in.status, 200) << sign_in.body;
     std::smatch form;
     ASSERT_TRUE(std::regex_search(sign_in.body, form,
                                   std::regex("<form method=\"get\" action=\"([^\"/][^\"]*)\">")));
-    EXPECT_EQ(GetFromWith("127.0.0.1", nginx.port(), "/prints/favicon.svg", {}).status, 200);
+    EXPECT_EQ(Fetch("127.0.0.1", nginx.port(), "/prints/favicon.svg", {}).status, 200);
 
     const std::string query = "?username=ann%40example.com&password=" + password;
-    const Answer page =
-        GetFromWith("127.0.0.1", nginx.port(), "/prints/" + form[1].str() + query, {});
+    const Answer page = Fetch("127.0.0.1", nginx.port(), "/prints/" + form[1].str() + query, {});
     ASSERT_EQ(page.status, 200);
     const std::string set_cookie = page.headers.at("set-cookie");
     EXPECT_NE(set_cookie.find("; Secure"), std::string::npos) << "nginx said https";
@@ -447,7 +426,7 @@ TEST(BehindNginx, TheServiceWorksUnderASubPath) {
     for (auto it = std::sregex_iterator(page.body.begin(), page.body.end(), thumbnail);
          it != std::sregex_iterator(); ++it) {
         const Answer image =
-            GetFromWith("127.0.0.1", nginx.port(), "/prints/" + (*it)[1].str(), {cookie});
+            Fetch("127.0.0.1", nginx.port(), "/prints/" + (*it)[1].str(), {cookie});
         EXPECT_EQ(image.status, 200) << (*it)[1];
         EXPECT_EQ(image.headers.at("content-type"), loaded == 0 ? "image/jpeg" : "image/svg+xml");
         ++loaded;
@@ -457,10 +436,9 @@ TEST(BehindNginx, TheServiceWorksUnderASubPath) {
     // The throttle holds the client nginx names, not nginx: 127.0.0.2 is held, 127.0.0.1 is
     // merely wrong.
     const std::string wrong = "/prints/glimmerprints.php?username=ann%40example.com&password=x";
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(GetFromWith("127.0.0.2", nginx.port(), wrong, {}).status, 403);
-    EXPECT_EQ(GetFromWith("127.0.0.2", nginx.port(), wrong, {}).status, 429);
-    EXPECT_EQ(GetFromWith("127.0.0.1", nginx.port(), wrong, {}).status, 403);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Fetch("127.0.0.2", nginx.port(), wrong, {}).status, 403);
+    EXPECT_EQ(Fetch("127.0.0.2", nginx.port(), wrong, {}).status, 429);
+    EXPECT_EQ(Fetch("127.0.0.1", nginx.port(), wrong, {}).status, 403);
 }
 
 }  // namespace
