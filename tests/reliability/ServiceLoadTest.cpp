@@ -393,15 +393,18 @@ TEST(ServiceLoad, ThumbnailsOfFiftyPhotographs) {
     ASSERT_TRUE(before);
 
     // The thumbnails of the five orders' pages.
+    // Each with the session cookie of its page, as a browser sends it.
     std::vector<std::string> targets;
-    const std::regex image("<img src=\"(/thumbnail\\?[^\"]*)\"");
+    std::vector<std::string> cookies;
+    const std::regex image("<img src=\"(thumbnail\\?[^\"]*)\"");
     for (const std::string& password : passwords) {
         auto page = gptest::Get(service.port(), gptest::AccountTarget(email, password));
         ASSERT_TRUE(page);
         ASSERT_EQ(page->status, 200);
         for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), image);
              it != std::sregex_iterator(); ++it) {
-            targets.push_back(std::regex_replace((*it)[1].str(), std::regex("&amp;"), "&"));
+            targets.push_back("/" + std::regex_replace((*it)[1].str(), std::regex("&amp;"), "&"));
+            cookies.push_back("Cookie: " + gptest::SessionCookieOf(*page));
         }
     }
     ASSERT_EQ(targets.size(), static_cast<std::size_t>(kPictures));
@@ -420,7 +423,7 @@ TEST(ServiceLoad, ThumbnailsOfFiftyPhotographs) {
             clients.emplace_back([&] {
                 for (std::size_t i; (i = next++) < targets.size();) {
                     const auto asked = Clock::now();
-                    fetched[i].answer = gptest::Get(service.port(), targets[i]);
+                    fetched[i].answer = gptest::GetWith(service.port(), targets[i], {cookies[i]});
                     fetched[i].ms =
                         std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
                 }
