@@ -116,7 +116,7 @@ TEST_F(Access, EachPasswordOpensItsOwnOrderOnly) {
                 Fetch(service.port(), Credentials("/glimmerprints.php", user, password));
             ASSERT_EQ(page.status, 200) << user;
             EXPECT_EQ(CountOf(page.body, "<section class=\"order\">"), 1u);
-            EXPECT_EQ(CountOf(page.body, "<img src=\"/thumbnail?"), orders[asker].ids.size());
+            EXPECT_EQ(CountOf(page.body, "<img src=\"thumbnail?"), orders[asker].ids.size());
             EXPECT_NE(page.body.find("Each order has its own link"), std::string::npos);
         }
         for (std::size_t owner = 0; owner < orders.size(); ++owner) {

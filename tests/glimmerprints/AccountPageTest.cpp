@@ -73,7 +73,7 @@ TEST(AccountPage, PagesShowBidiControlsAndBadBytesVisibly) {
     order.email = account.email;
     order.pictures.push_back({5, 1, "4x6\xFF", 1, "C:\\Temp\\photo\xE2\x80\xAEgpj.exe", 10});
     account.orders = {order};
-    const std::string pages[] = {RenderAccountPage(account, "ann@example.com", "Pw"),
+    const std::string pages[] = {RenderAccountPage(account),
                                  RenderAllOrdersPage(account, [](const OrderView&) {
                                      return OrderCredentials{"ann@example.com", "Pw"};
                                  })};
@@ -105,7 +105,7 @@ AccountView SampleAccount() {
 }
 
 TEST(AccountPage, ListsEveryOrderNewestFirstWithItsPictures) {
-    const std::string html = RenderAccountPage(SampleAccount(), "Ann@Example.com", "Pw123");
+    const std::string html = RenderAccountPage(SampleAccount());
     EXPECT_EQ(html.rfind("<!doctype html>", 0), 0u);
     EXPECT_NE(html.find("<meta charset=\"utf-8\">"), std::string::npos);
     const auto second = html.find(
@@ -127,9 +127,9 @@ TEST(AccountPage, ListsEveryOrderNewestFirstWithItsPictures) {
     for (const char* folder : {"Temp", "/tmp", "pvhost-export"}) {
         EXPECT_EQ(html.find(folder), std::string::npos) << folder;
     }
-    EXPECT_NE(html.find("<a class=\"thumb\" href=\"/picture?username=Ann@Example.com&amp;"
-                        "password=Pw123&amp;id=11\"><img src=\"/thumbnail?username=Ann@Example.com"
-                        "&amp;password=Pw123&amp;id=11\" alt=\"Picture 1, full size\"></a>"),
+    // By id alone, relative to the page: the session opens them.
+    EXPECT_NE(html.find("<a class=\"thumb\" href=\"picture?id=11\"><img src=\"thumbnail?id=11\" "
+                        "alt=\"Picture 1, full size\"></a>"),
               std::string::npos);
     EXPECT_EQ(CountOf(html, "<img "), 3u);
     EXPECT_EQ(CountOf(html, "alt=\""), 3u);
@@ -139,7 +139,7 @@ TEST(AccountPage, ListsEveryOrderNewestFirstWithItsPictures) {
 }
 
 TEST(AccountPage, ReadsOnAPhoneWithoutScript) {
-    const std::string html = RenderAccountPage(SampleAccount(), "Ann@Example.com", "Pw123");
+    const std::string html = RenderAccountPage(SampleAccount());
     for (const char* part : {"<html lang=\"en\">",
                              "<meta name=\"viewport\" content=\"width=device-width, "
                              "initial-scale=1\">",
@@ -150,7 +150,7 @@ TEST(AccountPage, ReadsOnAPhoneWithoutScript) {
 }
 
 TEST(AccountPage, StoredTextsAreEscaped) {
-    const std::string html = RenderAccountPage(SampleAccount(), "Ann@Example.com", "Pw123");
+    const std::string html = RenderAccountPage(SampleAccount());
     EXPECT_EQ(html.find("<img src=x"), std::string::npos);
     EXPECT_EQ(html.find("<b>"), std::string::npos);
     EXPECT_NE(html.find(">x&quot;&gt;&lt;img src=x onerror=alert(1)&gt;.jpg<"), std::string::npos);
@@ -158,21 +158,23 @@ TEST(AccountPage, StoredTextsAreEscaped) {
     AccountView odd = SampleAccount();
     odd.email = "<i>ann</i>@example.com";
     odd.orders[0].created = "<u>yesterday</u>";
-    const std::string page = RenderAccountPage(odd, "x", "y");
+    const std::string page = RenderAccountPage(odd);
     EXPECT_NE(page.find("&lt;i&gt;ann&lt;/i&gt;@example.com"), std::string::npos);
     EXPECT_NE(page.find("placed &lt;u&gt;yesterday&lt;/u&gt;</h2>"), std::string::npos);
 }
 
-TEST(AccountPage, AddressesEncodeTheCredentials) {
-    EXPECT_EQ(PictureAddress("a+b&c@d.e", "p w#", 5),
-              "/picture?username=a%2Bb%26c@d.e&password=p%20w%23&id=5");
-    EXPECT_EQ(ThumbnailAddress("a+b&c@d.e", "p w#", 5),
-              "/thumbnail?username=a%2Bb%26c@d.e&password=p%20w%23&id=5");
-    const std::string html = RenderAccountPage(SampleAccount(), "x\"<y>@z", "p&q");
-    EXPECT_NE(html.find("href=\"/picture?username=x%22%3Cy%3E@z&amp;password=p%26q&amp;id=11\""),
-              std::string::npos);
-    EXPECT_NE(html.find("src=\"/thumbnail?username=x%22%3Cy%3E@z&amp;password=p%26q&amp;id=11\""),
-              std::string::npos);
+TEST(AccountPage, PictureAddressesAreRelativeAndCarryNoCredentials) {
+    EXPECT_EQ(PictureAddress(5), "picture?id=5");
+    EXPECT_EQ(ThumbnailAddress(5), "thumbnail?id=5");
+    const std::string pages[] = {RenderAccountPage(SampleAccount()),
+                                 RenderAllOrdersPage(SampleAccount(), [](const OrderView&) {
+                                     return OrderCredentials{"ann@example.com", "Secret9"};
+                                 })};
+    for (const std::string& html : pages) {
+        EXPECT_EQ(html.find("href=\"/"), std::string::npos) << html;
+        EXPECT_EQ(html.find("src=\"/"), std::string::npos) << html;
+        EXPECT_EQ(CountOf(html, "Secret9"), CountOf(html, "Open this order"));
+    }
 }
 
 TEST(AccountPage, ShownFileNameIsTheLastPartOfThePath) {
@@ -214,7 +216,7 @@ TEST(SignInPage, AsksForAddressAndPasswordAndOpensTheAccountPage) {
     const std::string html = RenderSignInPage();
     EXPECT_EQ(html.rfind("<!doctype html>", 0), 0u);
     for (const char* part : {"<html lang=\"en\">", "name=\"viewport\"",
-                             "<form method=\"get\" action=\"/glimmerprints.php\">",
+                             "<form method=\"get\" action=\"glimmerprints.php\">",
                              "<label for=\"username\">E-mail address</label>",
                              "<input id=\"username\" name=\"username\" type=\"text\"",
                              "<label for=\"password\">Password</label>",
@@ -230,7 +232,7 @@ TEST(SignInPage, AsksForAddressAndPasswordAndOpensTheAccountPage) {
 
 TEST(SignInPage, OffersALinkByMailOnlyWhenMailIsOn) {
     const std::string on = RenderSignInPage(true);
-    for (const char* part : {"<form method=\"post\" action=\"/orders-link\">",
+    for (const char* part : {"<form method=\"post\" action=\"orders-link\">",
                              "<label for=\"email\">E-mail address</label>",
                              "<input id=\"email\" name=\"email\" type=\"email\"",
                              "<button type=\"submit\">Send me a link to all my orders</button>",
@@ -241,7 +243,7 @@ TEST(SignInPage, OffersALinkByMailOnlyWhenMailIsOn) {
     EXPECT_EQ(CountOf(on, "<input "), 3u);
     EXPECT_EQ(on.find("not offered"), std::string::npos);
     // The address form comes after the password form is closed, so neither sends the other.
-    EXPECT_LT(on.find("</form>"), on.find("action=\"/orders-link\""));
+    EXPECT_LT(on.find("</form>"), on.find("action=\"orders-link\""));
 
     for (const std::string& off : {RenderSignInPage(false), RenderSignInPage()}) {
         EXPECT_EQ(off.find("orders-link"), std::string::npos);
@@ -263,12 +265,12 @@ TEST(LinkPages, SentAndExpired) {
     EXPECT_NE(sent.find("<p>If this address has orders with us, a link to all of them is on its "
                         "way. It works once, for 30 minutes.</p>"),
               std::string::npos);
-    EXPECT_NE(sent.find("<a href=\"/\">"), std::string::npos);
+    EXPECT_NE(sent.find("<a href=\"./\">"), std::string::npos);
 
     const std::string expired = RenderLinkExpiredPage();
     EXPECT_EQ(expired.rfind("<!doctype html>", 0), 0u);
     EXPECT_NE(expired.find("used already or has expired"), std::string::npos);
-    EXPECT_NE(expired.find("<a href=\"/\">Ask for a new link</a>"), std::string::npos);
+    EXPECT_NE(expired.find("<a href=\"./\">Ask for a new link</a>"), std::string::npos);
     for (const std::string& page : {sent, expired}) {
         EXPECT_NE(page.find("<html lang=\"en\">"), std::string::npos);
         EXPECT_EQ(page.find("<script"), std::string::npos);
@@ -299,16 +301,16 @@ TEST(AllOrdersPage, EachOrderCarriesItsOwnCredentials) {
     const std::string oldest = html.substr(first);
     const std::string nine = "username=ann@example.com&amp;password=Pw%26Nine%22";
     const std::string seven = "username=Ann@Example.com&amp;password=PwSeven";
-    EXPECT_NE(newest.find("<p class=\"open\"><a href=\"/glimmerprints.php?" + nine +
+    EXPECT_NE(newest.find("<p class=\"open\"><a href=\"glimmerprints.php?" + nine +
                           "\">Open this order</a>"),
               std::string::npos)
         << newest;
-    EXPECT_NE(newest.find("href=\"/picture?" + nine + "&amp;id=20\""), std::string::npos);
-    EXPECT_NE(newest.find("src=\"/thumbnail?" + nine + "&amp;id=20\""), std::string::npos);
+    EXPECT_NE(newest.find("href=\"picture?id=20\""), std::string::npos);
+    EXPECT_NE(newest.find("src=\"thumbnail?id=20\""), std::string::npos);
     EXPECT_EQ(newest.find("PwSeven"), std::string::npos);
-    EXPECT_NE(oldest.find("<a href=\"/glimmerprints.php?" + seven + "\">Open this order</a>"),
+    EXPECT_NE(oldest.find("<a href=\"glimmerprints.php?" + seven + "\">Open this order</a>"),
               std::string::npos);
-    EXPECT_EQ(CountOf(oldest, "?" + seven + "&amp;id=1"), 4u);
+    EXPECT_EQ(CountOf(oldest, "PwSeven"), 1u);
     EXPECT_EQ(oldest.find("Nine"), std::string::npos);
     EXPECT_EQ(CountOf(html, "Open this order"), 2u);
 }
@@ -324,13 +326,13 @@ TEST(AllOrdersPage, StoredTextsAreEscaped) {
     EXPECT_EQ(html.find("<b>"), std::string::npos);
     EXPECT_EQ(html.find("<img src=x"), std::string::npos);
     EXPECT_NE(html.find(">x&quot;&gt;&lt;img src=x onerror=alert(1)&gt;.jpg<"), std::string::npos);
-    EXPECT_NE(html.find("href=\"/glimmerprints.php?username=a%22%3Cb%3E@c&amp;password=p%27q\""),
+    EXPECT_NE(html.find("href=\"glimmerprints.php?username=a%22%3Cb%3E@c&amp;password=p%27q\""),
               std::string::npos);
 }
 
 TEST(AccountPage, AccountPageAddressEncodesTheCredentials) {
     EXPECT_EQ(AccountPageAddress("a+b&c@d.e", "p w#"),
-              "/glimmerprints.php?username=a%2Bb%26c@d.e&password=p%20w%23");
+              "glimmerprints.php?username=a%2Bb%26c@d.e&password=p%20w%23");
 }
 
 TEST(PictureType, GuessedFromTheFirstBytes) {
@@ -356,3 +358,98 @@ TEST(PictureType, GuessedFromTheFirstBytes) {
 }
 
 }  // namespace
+
+namespace glimmer {
+namespace {
+
+TEST(SignInPage, AfterAWrongPasswordSaysSo) {
+    const std::string html = RenderSignInPage(false, Language::kEnglish, true);
+    EXPECT_NE(html.find("<p class=\"error\" role=\"alert\">Wrong e-mail address or password."),
+              std::string::npos);
+    EXPECT_NE(html.find("action=\"glimmerprints.php\""), std::string::npos);
+    EXPECT_EQ(html.find("value="), std::string::npos);
+    EXPECT_EQ(RenderSignInPage().find("class=\"error\""), std::string::npos);
+}
+
+TEST(Languages, PickedByAcceptLanguage) {
+    struct Case {
+        const char* header;
+        Language language;
+    } const kCases[] = {
+        {"", Language::kEnglish},
+        {"de", Language::kGerman},
+        {"de-CH", Language::kGerman},
+        {"DE-at, en;q=0.5", Language::kGerman},
+        {"fr-CH, fr;q=0.9, en;q=0.8, de;q=0.7, *;q=0.5", Language::kFrench},
+        {"en;q=0.5, it;q=0.8", Language::kItalian},
+        {"es-419", Language::kSpanish},
+        {"nl, de;q=0.3", Language::kGerman},
+        {"nl, pt", Language::kEnglish},
+        {"de;q=0, fr;q=0.1", Language::kFrench},
+        {"de;q=0", Language::kEnglish},
+        {"*", Language::kEnglish},
+        {"it;q=1.0, es;q=1", Language::kItalian},
+        {"es;q=0.999, it;q=0.998", Language::kSpanish},
+        {"de;q=2, fr", Language::kFrench},     // a q-value over 1 is not one
+        {"de;q=abc, es", Language::kSpanish},  // nor is one that is not a number
+        {"  fr  ;  q=0.4 ,it;q=0.3", Language::kFrench},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(PickLanguage(c.header), c.language) << c.header;
+    }
+}
+
+// Every language has every text, with the placeholders the English one has.
+TEST(Languages, EveryLanguageHasEveryText) {
+    for (std::size_t l = 0; l < kLanguageCount; ++l) {
+        const auto language = static_cast<Language>(l);
+        for (std::size_t t = 0; t < static_cast<std::size_t>(Text::kCount); ++t) {
+            const auto text = static_cast<Text>(t);
+            const char* english = TextOf(Language::kEnglish, text);
+            const char* translated = TextOf(language, text);
+            ASSERT_NE(translated, nullptr) << LanguageTag(language) << " text " << t;
+            EXPECT_NE(std::string(translated), "") << LanguageTag(language) << " text " << t;
+            for (const char* placeholder :
+                 {"{n}", "{date}", "{minutes}", "{day}", "{month}", "{year}", "{time}"}) {
+                EXPECT_EQ(std::string(english).find(placeholder) == std::string::npos,
+                          std::string(translated).find(placeholder) == std::string::npos)
+                    << LanguageTag(language) << " text " << t << " " << placeholder;
+            }
+        }
+    }
+}
+
+TEST(Languages, PagesInGerman) {
+    const std::string account = RenderAccountPage(SampleAccount(), Language::kGerman);
+    for (const char* part : {"<html lang=\"de\">", "<h1>Ihre Bestellungen</h1>",
+                             "Bestellung 2 vom <time datetime=\"2024-05-02T11:30:00Z\">2. Mai "
+                             "2024, 11:30 UTC</time>",
+                             "1 Bild, 30 Abzüge", "2 Bilder, 3 Abzüge", "<dt>Anzahl</dt>"}) {
+        EXPECT_NE(account.find(part), std::string::npos) << part;
+    }
+    EXPECT_EQ(account.find("Your orders"), std::string::npos);
+    const std::string sign_in = RenderSignInPage(true, Language::kGerman, true);
+    for (const char* part : {"<html lang=\"de\">", "<label for=\"password\">Passwort</label>",
+                             "E-Mail-Adresse oder Passwort falsch.", "30 Minuten lang."}) {
+        EXPECT_NE(sign_in.find(part), std::string::npos) << part;
+    }
+    EXPECT_NE(RenderLinkExpiredPage(Language::kGerman).find("Fordern Sie einen neuen Link an"),
+              std::string::npos);
+}
+
+TEST(Languages, DatesInEachLanguage) {
+    const char* const kExpected[] = {"2 May 2024, 11:30 UTC", "2. Mai 2024, 11:30 UTC",
+                                     "2 mai 2024, 11:30 UTC", "2 maggio 2024, 11:30 UTC",
+                                     "2 de mayo de 2024, 11:30 UTC"};
+    for (std::size_t l = 0; l < kLanguageCount; ++l) {
+        EXPECT_EQ(ReadableDate("2024-05-02 11:30:00", static_cast<Language>(l)), kExpected[l]);
+    }
+}
+
+TEST(Languages, FillReplacesOnlyTheNamedPlaceholders) {
+    EXPECT_EQ(Fill("{n} of {m} {n}{", {{"n", "3"}}), "3 of {m} 3{");
+    EXPECT_EQ(Fill("{date}", {{"date", "{n}"}, {"n", "x"}}), "{n}");
+}
+
+}  // namespace
+}  // namespace glimmer

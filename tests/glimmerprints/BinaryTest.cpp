@@ -210,6 +210,31 @@ TEST(Program, StartupFailuresNameTheirCause) {
 
 // Without --quiet, one line per request goes to stderr: time, client, method, path (never the
 // query with its password), status, and for a refused order the reason the client was told.
+// Behind a trusted proxy the log names the client it forwards; anyone else's forwarding line
+// is ignored.
+TEST(Program, LogsTheForwardedClientOfATrustedProxyOnly) {
+    TempDir temp;
+    Program program({"--listen", "127.0.0.1:0", "--data", (temp.path() / "data").string(),
+                     "--trusted-proxy", "127.0.0.2"});
+    auto line = program.ReadLine(std::chrono::seconds(10));
+    ASSERT_TRUE(line);
+    const int port = PortOf(*line);
+    ASSERT_GT(port, 0) << *line;
+    auto proxied = GetFromWith("127.0.0.2", port, "/", {"X-Forwarded-For: 203.0.113.7"});
+    ASSERT_TRUE(proxied) << "no connection from 127.0.0.2";
+    EXPECT_EQ(proxied->status, 200);
+    auto forged = GetFromWith("127.0.0.1", port, "/favicon.ico", {"X-Forwarded-For: 198.51.100.1"});
+    ASSERT_TRUE(forged);
+    EXPECT_EQ(forged->status, 200);
+    program.Signal(SIGTERM);
+    ASSERT_EQ(program.Wait(std::chrono::seconds(10)), 0);
+    const std::string log = program.Stderr();
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Z 203\.0\.113\.7 GET / 200\n)"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex(R"(Z 127\.0\.0\.1 GET /favicon\.ico 200\n)")))
+        << log;
+    EXPECT_EQ(log.find("198.51.100.1"), std::string::npos) << log;
+}
+
 TEST(Program, LogsOneLinePerRequest) {
     TempDir temp;
     Program program({"--listen", "127.0.0.1:0", "--data", (temp.path() / "data").string()});
@@ -376,7 +401,7 @@ TEST(Program, DataFolderIsPrivateWhateverTheUmask) {
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->status, 200);
     const std::string thumbnail =
-        glimmer::ThumbnailAddress("ann@example.com", answer->body, PictureRows(data).front().id);
+        PictureTarget("/thumbnail", "ann@example.com", answer->body, PictureRows(data).front().id);
     auto image = Get(port, thumbnail);
     ASSERT_TRUE(image);
     EXPECT_EQ(image->headers["content-type"], "image/jpeg");

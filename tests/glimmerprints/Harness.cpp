@@ -284,11 +284,47 @@ std::optional<Answer> GetFrom(const std::string& source, int port, const std::st
 }
 
 std::optional<Answer> Get(int port, const std::string& target, bool accept_gzip) {
+    return GetWith(port, target, {}, accept_gzip);
+}
+
+std::string SessionCookieOf(const Answer& page) {
+    const auto it = page.headers.find("set-cookie");
+    if (it == page.headers.end()) return {};
+    return it->second.substr(0, it->second.find(';'));
+}
+
+std::optional<Answer> Follow(int port, const Answer& page, const std::string& link,
+                             bool accept_gzip) {
+    const std::string target = link.rfind('/', 0) == 0 ? link : "/" + link;
+    std::vector<std::string> headers;
+    if (const std::string cookie = SessionCookieOf(page); !cookie.empty()) {
+        headers.push_back("Cookie: " + cookie);
+    }
+    return GetWith(port, target, headers, accept_gzip);
+}
+
+std::optional<Answer> GetFromWith(const std::string& source, int port, const std::string& target,
+                                  const std::vector<std::string>& headers) {
+    int fd = OpenConnection(port, std::chrono::seconds(20), source);
+    if (fd < 0) return std::nullopt;
+    std::string request =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    for (const std::string& header : headers) request += header + "\r\n";
+    request += "Connection: close\r\n\r\n";
+    const bool sent = SendAll(fd, request.data(), request.size());
+    std::string raw = sent ? ReadToClose(fd) : std::string();
+    ::close(fd);
+    return ParseAnswer(raw);
+}
+
+std::optional<Answer> GetWith(int port, const std::string& target,
+                              const std::vector<std::string>& headers, bool accept_gzip) {
     int fd = OpenConnection(port);
     if (fd < 0) return std::nullopt;
-    const std::string request =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
-        (accept_gzip ? "Accept-Encoding: gzip, deflate\r\n" : "") + "Connection: close\r\n\r\n";
+    std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\n" + (accept_gzip ? "Accept-Encoding: gzip, deflate\r\n" : "");
+    for (const std::string& header : headers) request += header + "\r\n";
+    request += "Connection: close\r\n\r\n";
     const bool sent = SendAll(fd, request.data(), request.size());
     std::string raw = sent ? ReadToClose(fd) : std::string();
     ::close(fd);
@@ -320,6 +356,12 @@ std::optional<Answer> PostChunked(int port, const std::string& body, std::size_t
 std::string AccountTarget(const std::string& username, const std::string& password) {
     return "/glimmerprints.php?username=" + glimmer::PercentEncode(username) +
            "&password=" + glimmer::PercentEncode(password);
+}
+
+std::string PictureTarget(const std::string& path, const std::string& username,
+                          const std::string& password, std::int64_t id) {
+    return path + "?username=" + glimmer::PercentEncode(username) +
+           "&password=" + glimmer::PercentEncode(password) + "&id=" + std::to_string(id);
 }
 
 RunningService::RunningService(glimmer::ServiceConfig config) : service_(std::move(config)) {

@@ -102,6 +102,18 @@ std::optional<Answer> ParseAnswer(const std::string& raw);
 // GET `target` as it stands (nothing encoded) with Connection: close; `accept_gzip` adds
 // Accept-Encoding: gzip, deflate. The answer with any compression undone, or nullopt.
 std::optional<Answer> Get(int port, const std::string& target, bool accept_gzip = false);
+// The same with further header lines ("Name: value" each).
+std::optional<Answer> GetWith(int port, const std::string& target,
+                              const std::vector<std::string>& headers, bool accept_gzip = false);
+// The same from the loopback address `source` (empty: the default).
+std::optional<Answer> GetFromWith(const std::string& source, int port, const std::string& target,
+                                  const std::vector<std::string>& headers);
+// "name=value" of the session cookie a page set; empty when it set none.
+std::string SessionCookieOf(const Answer& page);
+// What a browser does with a link of `page` (relative to the root): GET it with the page's
+// session cookie.
+std::optional<Answer> Follow(int port, const Answer& page, const std::string& link,
+                             bool accept_gzip = false);
 // The same from the loopback address `source`.
 std::optional<Answer> GetFrom(const std::string& source, int port, const std::string& target);
 
@@ -110,6 +122,11 @@ std::optional<Answer> GetFrom(const std::string& source, int port, const std::st
 std::optional<Answer> PostChunked(int port, const std::string& body, std::size_t chunk);
 
 // /glimmerprints.php?username=..&password=.. with both values percent-encoded.
+// "/picture" or "/thumbnail" (`path`) of picture `id` with credentials in the query, as the
+// links of earlier versions had them.
+std::string PictureTarget(const std::string& path, const std::string& username,
+                          const std::string& password, std::int64_t id);
+
 std::string AccountTarget(const std::string& username, const std::string& password);
 
 // A service on 127.0.0.1 with a free port, serving on its own thread; stopped and joined when

@@ -65,7 +65,10 @@ TEST(Options, EveryOption) {
                           "--max-client-connections=5",
                           "--keep-orders",
                           "90d",
-                          "--max-disk=10G"});
+                          "--max-disk=10G",
+                          "--trusted-proxy",
+                          "127.0.0.1",
+                          "--trusted-proxy=10.0.0.0/8"});
     ASSERT_TRUE(options);
     EXPECT_EQ(options->host, "0.0.0.0");
     EXPECT_EQ(options->port, 0);
@@ -85,6 +88,8 @@ TEST(Options, EveryOption) {
     EXPECT_EQ(options->config.max_client_connections, 5u);
     EXPECT_EQ(options->config.keep_orders, std::chrono::hours(90 * 24));
     EXPECT_EQ(options->config.max_disk, 10ull << 30);
+    ASSERT_EQ(options->config.trusted_proxies.size(), 2u);
+    EXPECT_TRUE(options->config.trusted_proxies[1].Contains("10.9.8.7"));
 }
 
 TEST(Options, NoMinimumBodyRate) {
@@ -179,9 +184,11 @@ TEST(Options, BadCommandLines) {
         {"--data", "d", "--keep-orders", "90"},    // no unit
         {"--data", "d", "--keep-orders", "-1d"},
         {"--data", "d", "--max-disk", "lots"},
-        {"--data", "d", "--max-body", "0"},             // below the minimum
-        {"--data", "d", "--max-body", "12x"},           // bad suffix
-        {"--data", "d", "--max-body", "99999999999G"},  // overflows
+        {"--data", "d", "--max-body", "0"},                   // below the minimum
+        {"--data", "d", "--max-body", "12x"},                 // bad suffix
+        {"--data", "d", "--max-body", "99999999999G"},        // overflows
+        {"--data", "d", "--trusted-proxy", "proxy.example"},  // a name, not an address
+        {"--data", "d", "--trusted-proxy", "10.0.0.0/33"},    // prefix too long
         {"--data", "d", "--max-parts", "0"},
         {"--data", "d", "--read-timeout", "0"},
         {"--data", "d", "--write-timeout", "1.5"},
@@ -223,7 +230,7 @@ TEST(Options, HelpNeedsNothingElse) {
     for (const char* option :
          {"--max-body", "--sendmail PATH", "--mail-from ADDRESS", "--public-url URL",
           "--min-body-rate BYTES/S", "--body-rate-window SEC", "--max-connections N",
-          "--max-client-connections N"}) {
+          "--max-client-connections N", "--trusted-proxy ADDR"}) {
         EXPECT_NE(glimmer::Usage("glimmerprints").find(option), std::string::npos) << option;
     }
 }

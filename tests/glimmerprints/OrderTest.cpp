@@ -39,10 +39,10 @@ std::vector<std::string> Addresses(const std::string& html, const std::string& a
 
 // The full pictures a page links to, and the thumbnails it shows.
 std::vector<std::string> PictureLinks(const std::string& html) {
-    return Addresses(html, "href", "/picture");
+    return Addresses(html, "href", "picture");
 }
 std::vector<std::string> ThumbnailTargets(const std::string& html) {
-    return Addresses(html, "<img src", "/thumbnail");
+    return Addresses(html, "<img src", "thumbnail");
 }
 
 class OrderTest : public ::testing::Test {
@@ -129,7 +129,7 @@ TEST_F(OrderTest, TwoPictureOrderIsStoredOnceAndShownOnThePage) {
         ASSERT_EQ(links.size(), 2u);
         const char* types[] = {"image/jpeg", "image/png"};
         for (std::size_t i = 0; i < links.size(); ++i) {
-            auto image = Get(service.port(), links[i], gzip);
+            auto image = Follow(service.port(), *page, links[i], gzip);
             ASSERT_TRUE(image);
             EXPECT_EQ(image->status, 200);
             EXPECT_EQ(image->headers["content-type"], types[i]);
@@ -139,7 +139,7 @@ TEST_F(OrderTest, TwoPictureOrderIsStoredOnceAndShownOnThePage) {
         const std::vector<std::string> thumbnails = ThumbnailTargets(html);
         ASSERT_EQ(thumbnails.size(), 2u);
         for (const std::string& target : thumbnails) {
-            auto thumbnail = Get(service.port(), target, gzip);
+            auto thumbnail = Follow(service.port(), *page, target, gzip);
             ASSERT_TRUE(thumbnail);
             EXPECT_EQ(thumbnail->status, 200);
             EXPECT_EQ(thumbnail->headers["content-type"], "image/svg+xml");
@@ -176,14 +176,14 @@ TEST_F(OrderTest, LaterOrdersGetTheirOwnPasswords) {
             EXPECT_EQ(CountOf(page->body, "<section class=\"order\">"), 1u);
             EXPECT_NE(page->body.find(order.own), std::string::npos);
             EXPECT_EQ(page->body.find(order.other), std::string::npos);
-            // Its pictures and thumbnails open with its password.
+            // Its pictures and thumbnails open with the page's session.
             std::vector<std::string> images = PictureLinks(page->body);
             const std::vector<std::string> thumbnails = ThumbnailTargets(page->body);
             EXPECT_EQ(images.size(), order.pictures);
             EXPECT_EQ(thumbnails.size(), order.pictures);
             images.insert(images.end(), thumbnails.begin(), thumbnails.end());
             for (const std::string& image : images) {
-                auto picture = Get(service.port(), image);
+                auto picture = Follow(service.port(), *page, image);
                 ASSERT_TRUE(picture);
                 EXPECT_EQ(picture->status, 200) << image;
             }
@@ -209,7 +209,15 @@ TEST_F(OrderTest, WrongCredentialsShowNothing) {
         auto page = Get(service.port(), target);
         ASSERT_TRUE(page);
         EXPECT_EQ(page->status, 403) << target;
+        // The sign-in form again, with nothing of any account.
+        EXPECT_EQ(page->headers["content-type"], "text/html; charset=utf-8") << target;
+        EXPECT_NE(page->body.find("<form method=\"get\" action=\"glimmerprints.php\">"),
+                  std::string::npos)
+            << target;
+        EXPECT_NE(page->body.find("Wrong e-mail address or password."), std::string::npos);
         EXPECT_EQ(page->body.find("example.com"), std::string::npos) << target;
+        EXPECT_EQ(page->body.find("<section"), std::string::npos) << target;
+        EXPECT_EQ(page->headers.count("set-cookie"), 0u) << target;
         EXPECT_EQ(page->body.find("PV0001"), std::string::npos) << target;
         EXPECT_EQ(page->body.find("bob.jpg"), std::string::npos) << target;
     }
@@ -294,7 +302,7 @@ TEST_F(OrderTest, EveryPictureHasAThumbnailOrThePlaceholder) {
     ASSERT_EQ(rows.size(), pictures.size());
     for (std::size_t i = 0; i < pictures.size(); ++i) {
         const std::string& name = pictures[i].file_name;
-        auto thumbnail = Get(service.port(), thumbnails[i]);
+        auto thumbnail = Follow(service.port(), *page, thumbnails[i]);
         ASSERT_TRUE(thumbnail) << name;
         EXPECT_EQ(thumbnail->status, 200) << name;
         const fs::path kept = glimmer::ThumbnailPath(rows[i].file);
@@ -311,12 +319,12 @@ TEST_F(OrderTest, EveryPictureHasAThumbnailOrThePlaceholder) {
             EXPECT_LT(thumbnail->body.size(), 300u * 1024) << name;
             EXPECT_EQ(ReadFile(kept), thumbnail->body) << name;
             // Served again from the kept file.
-            auto again = Get(service.port(), thumbnails[i]);
+            auto again = Follow(service.port(), *page, thumbnails[i]);
             ASSERT_TRUE(again);
             EXPECT_EQ(again->body, thumbnail->body) << name;
         }
         // The full picture stays behind its own link, whatever it holds.
-        auto full = Get(service.port(), links[i]);
+        auto full = Follow(service.port(), *page, links[i]);
         ASSERT_TRUE(full) << name;
         EXPECT_EQ(full->status, 200) << name;
         EXPECT_TRUE(full->body == pictures[i].content) << name;
@@ -346,9 +354,9 @@ TEST_F(OrderTest, StoredTextsAreEscapedOnThePage) {
           "x&quot; onerror=&quot;alert(2)", "5x7&#39;"}) {
         EXPECT_NE(html.find(escaped), std::string::npos) << escaped;
     }
-    // The picture links still work with the percent-encoded odd address.
+    // The picture links work for the odd address.
     for (const std::string& image : PictureLinks(html)) {
-        auto picture = Get(service.port(), image);
+        auto picture = Follow(service.port(), *page, image);
         ASSERT_TRUE(picture);
         EXPECT_EQ(picture->status, 200) << image;
     }
@@ -400,8 +408,8 @@ TEST_F(OrderTest, PictureBytesSurviveExactly) {
         EXPECT_EQ(rows[i].size, static_cast<std::int64_t>(pictures[i].content.size()));
         EXPECT_TRUE(ReadFile(rows[i].file) == pictures[i].content) << i;
         // And served back whole.
-        auto served =
-            Get(service.port(), glimmer::PictureAddress("ann@example.com", password, rows[i].id));
+        auto served = Get(service.port(), gptest::PictureTarget("/picture", "ann@example.com",
+                                                                password, rows[i].id));
         ASSERT_TRUE(served);
         EXPECT_EQ(served->status, 200);
         EXPECT_TRUE(served->body == pictures[i].content) << i;
@@ -494,7 +502,7 @@ TEST_F(OrderTest, SignInPageLeadsToTheAccountPage) {
     ASSERT_EQ(fields, (std::vector<std::string>{"username", "password"}));
     // A browser sends the form's fields form-encoded: '@' and '+' as %40 and %2B.
     const std::string target =
-        form[1].str() + "?username=ann%2Bprints%40example.com&password=" + password;
+        "/" + form[1].str() + "?username=ann%2Bprints%40example.com&password=" + password;
     auto account = Get(service.port(), target);
     ASSERT_TRUE(account);
     EXPECT_EQ(account->status, 200);

@@ -265,27 +265,39 @@ TEST_F(MailLinks, TheLinkShowsEveryOrderOfTheAddressOnceWithEachOrdersOwnCredent
         EXPECT_NE(page.body.find(name), std::string::npos) << name;
     EXPECT_EQ(page.body.find("bob"), std::string::npos);
 
-    // Every picture behind its link with its own order's credentials, and those links keep
-    // working: first order's pictures with its password, the second's with the other.
+    // Each order's own link carries that order's credentials and keeps working.
+    const std::vector<std::string> own = Addresses(page.body, "href", "glimmerprints.php?");
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(glimmer::QueryValue(own[0], "password"), second_password);
+    EXPECT_EQ(glimmer::QueryValue(own[1], "password"), first_password);
+    for (const std::string& link : own) EXPECT_EQ(Open("/" + link).status, 200) << link;
+
+    // Every picture behind its link by id alone, opened by the page's session.
+    const std::string cookie = page.headers.at("set-cookie");
+    EXPECT_NE(cookie.find("; HttpOnly; SameSite=Strict"), std::string::npos) << cookie;
+    EXPECT_EQ(cookie.find("Secure"), std::string::npos) << cookie;
     const std::vector<PictureRow> rows = PictureRows(data);
-    const std::vector<std::string> links = Addresses(page.body, "href", "/picture?");
+    const std::vector<std::string> links = Addresses(page.body, "href", "picture?");
     ASSERT_EQ(links.size(), 3u);
-    std::vector<std::string> opened;
     for (const std::string& link : links) {
-        const std::string password = glimmer::QueryValue(link, "password").value_or("");
+        EXPECT_EQ(glimmer::QueryValue(link, "password"), std::nullopt) << link;
         const std::int64_t id = std::stoll(glimmer::QueryValue(link, "id").value_or("0"));
         const auto row = std::find_if(rows.begin(), rows.end(),
                                       [id](const PictureRow& r) { return r.id == id; });
         ASSERT_NE(row, rows.end()) << link;
-        EXPECT_EQ(password, row->order_id == 1 ? first_password : second_password) << link;
-        const Answer picture = Open(link);
-        EXPECT_EQ(picture.status, 200) << link;
-        EXPECT_EQ(picture.body, ReadFile(row->file)) << link;
-        opened.push_back(picture.body);
+        const auto picture = Follow(port(), page, link);
+        ASSERT_TRUE(picture) << link;
+        EXPECT_EQ(picture->status, 200) << link;
+        EXPECT_EQ(picture->body, ReadFile(row->file)) << link;
+        // Without the session the address alone opens nothing.
+        EXPECT_EQ(Open("/" + link).status, 403) << link;
     }
-    EXPECT_EQ(Addresses(page.body, "src", "/thumbnail?").size(), 3u);
-    for (const std::string& thumbnail : Addresses(page.body, "src", "/thumbnail?"))
-        EXPECT_EQ(Open(thumbnail).status, 200) << thumbnail;
+    EXPECT_EQ(Addresses(page.body, "src", "thumbnail?").size(), 3u);
+    for (const std::string& thumbnail : Addresses(page.body, "src", "thumbnail?")) {
+        const auto answer = Follow(port(), page, thumbnail);
+        ASSERT_TRUE(answer) << thumbnail;
+        EXPECT_EQ(answer->status, 200) << thumbnail;
+    }
 
     // Once only.
     const Answer again = Open("/orders?token=" + token);
@@ -508,7 +520,7 @@ TEST(MailLinksOff, WithoutSendmailThereAreNoLinks) {
         ASSERT_TRUE(sign_in);
         EXPECT_EQ(sign_in->status, 200);
         EXPECT_EQ(sign_in->body, glimmer::RenderSignInPage(on));
-        EXPECT_EQ(sign_in->body.find("action=\"/orders-link\"") != std::string::npos, on);
+        EXPECT_EQ(sign_in->body.find("action=\"orders-link\"") != std::string::npos, on);
         EXPECT_EQ(sign_in->body.find("not offered") != std::string::npos, !on);
 
         auto asked =
@@ -555,9 +567,9 @@ TEST(MailLinksUpgrade, ALinkShowsTheOrdersOfAnUpgradedDatabase) {
     auto page = Get(service.port(), "/orders?token=" + token);
     ASSERT_TRUE(page);
     ASSERT_EQ(page->status, 200);
-    const std::vector<std::string> links = Addresses(page->body, "href", "/picture?");
+    const std::vector<std::string> links = Addresses(page->body, "href", "picture?");
     ASSERT_EQ(links.size(), 1u);
-    auto picture = Get(service.port(), links[0]);
+    auto picture = Follow(service.port(), *page, links[0]);
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->body, "old picture");
     EXPECT_EQ(IntegrityCheck(data), "ok");

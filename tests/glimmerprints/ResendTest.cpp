@@ -49,7 +49,7 @@ std::size_t PicturesShown(int port, const std::string& email, const std::string&
     auto page = Get(port, AccountTarget(email, password));
     EXPECT_TRUE(page);
     if (!page || page->status != 200) return 0;
-    return CountOf(page->body, "/picture?");
+    return CountOf(page->body, "href=\"picture?");
 }
 
 TEST(Resend, AKeyRecognisesTheSameOrderOnly) {

@@ -191,7 +191,7 @@ protected:
             auto page = gptest::Get(port, gptest::AccountTarget(kAddress, password));
             const bool opens = page && page->status == 200 &&
                                gptest::CountOf(page->body, "<section class=\"order\">") == 1 &&
-                               gptest::CountOf(page->body, "<img src=\"/thumbnail?") == 3;
+                               gptest::CountOf(page->body, "<img src=\"thumbnail?") == 3;
             EXPECT_TRUE(opens) << "password " << password;
             opening += opens;
         }

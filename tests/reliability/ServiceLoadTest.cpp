@@ -232,7 +232,7 @@ TEST(ServiceLoad, ConcurrentMixedOrdersAreEachStoredOnceOrNotAtAll) {
             ASSERT_TRUE(page);
             ASSERT_EQ(page->status, 200) << account;
             EXPECT_EQ(gptest::CountOf(page->body, "<section class=\"order\">"), 1u);
-            EXPECT_EQ(gptest::CountOf(page->body, "<img src=\"/thumbnail?"),
+            EXPECT_EQ(gptest::CountOf(page->body, "<img src=\"thumbnail?"),
                       orders[i].sent.pictures.size())
                 << account;
             for (const Picture& picture : orders[i].sent.pictures) {
@@ -368,7 +368,11 @@ TEST(ServiceLoad, ThumbnailsOfFiftyPhotographs) {
     constexpr int kConnections = 6;
     gptest::TempDir temp;
     const fs::path data = temp.path() / "data";
-    ServiceProcess service(data, {"--read-timeout", "20", "--write-timeout", "20"});
+    // Six clients of one address fetch a hundred thumbnails one after the other; a closed
+    // connection still counts against the cap per client until the service has let it go, so
+    // on a busy machine they could pass the default of 32.
+    ServiceProcess service(
+        data, {"--read-timeout", "20", "--write-timeout", "20", "--max-client-connections", "64"});
 
     // One photograph, each copy with a comment of its own: fifty files that are each decoded.
     const std::string photo = gptest::PhotoBytes(4000, 3000, ".jpg");
@@ -393,15 +397,18 @@ TEST(ServiceLoad, ThumbnailsOfFiftyPhotographs) {
     ASSERT_TRUE(before);
 
     // The thumbnails of the five orders' pages.
+    // Each with the session cookie of its page, as a browser sends it.
     std::vector<std::string> targets;
-    const std::regex image("<img src=\"(/thumbnail\\?[^\"]*)\"");
+    std::vector<std::string> cookies;
+    const std::regex image("<img src=\"(thumbnail\\?[^\"]*)\"");
     for (const std::string& password : passwords) {
         auto page = gptest::Get(service.port(), gptest::AccountTarget(email, password));
         ASSERT_TRUE(page);
         ASSERT_EQ(page->status, 200);
         for (auto it = std::sregex_iterator(page->body.begin(), page->body.end(), image);
              it != std::sregex_iterator(); ++it) {
-            targets.push_back(std::regex_replace((*it)[1].str(), std::regex("&amp;"), "&"));
+            targets.push_back("/" + std::regex_replace((*it)[1].str(), std::regex("&amp;"), "&"));
+            cookies.push_back("Cookie: " + gptest::SessionCookieOf(*page));
         }
     }
     ASSERT_EQ(targets.size(), static_cast<std::size_t>(kPictures));
@@ -420,7 +427,7 @@ TEST(ServiceLoad, ThumbnailsOfFiftyPhotographs) {
             clients.emplace_back([&] {
                 for (std::size_t i; (i = next++) < targets.size();) {
                     const auto asked = Clock::now();
-                    fetched[i].answer = gptest::Get(service.port(), targets[i]);
+                    fetched[i].answer = gptest::GetWith(service.port(), targets[i], {cookies[i]});
                     fetched[i].ms =
                         std::chrono::duration<double, std::milli>(Clock::now() - asked).count();
                 }

@@ -120,8 +120,8 @@ protected:
                 }
             }
         }
-        if (answer.body.find("/picture?") != std::string::npos) return "a picture address";
-        if (answer.body.find("/thumbnail?") != std::string::npos) return "a thumbnail address";
+        if (answer.body.find("picture?") != std::string::npos) return "a picture address";
+        if (answer.body.find("thumbnail?") != std::string::npos) return "a thumbnail address";
         return {};
     }
 
@@ -285,7 +285,7 @@ TEST_F(ServiceSecurity, AnotherAccountsPicturesStayHidden) {
         const bool clean =
             page->body.find("bob") == std::string::npos &&
             gptest::CountOf(page->body, "<section class=\"order\">") == 1 &&
-            gptest::CountOf(page->body, "<img src=\"/thumbnail?") == ann.ids_by_order[own].size();
+            gptest::CountOf(page->body, "<img src=\"thumbnail?") == ann.ids_by_order[own].size();
         EXPECT_TRUE(clean) << page->body;
         refused += clean;
     }
@@ -427,9 +427,9 @@ TEST_F(ServiceSecurity, StoredTextsComeBackEscaped) {
     EXPECT_EQ(gptest::CountOf(page->body, "<img "), kTexts.size());  // only the thumbnails
     EXPECT_NE(page->headers["content-security-policy"].find("default-src 'none'"),
               std::string::npos);
-    // The picture addresses carry the address percent-encoded, inside an escaped attribute.
-    EXPECT_NE(page->body.find("username=%3Cscript%3Ealert%281%29%3C%2Fscript%3E%22%27%26@"),
-              std::string::npos);
+    // The picture addresses carry neither the address nor the password: only ids.
+    EXPECT_EQ(page->body.find("username="), std::string::npos);
+    EXPECT_EQ(gptest::CountOf(page->body, "src=\"thumbnail?id="), kTexts.size());
     // A refusal does not echo what was asked.
     auto refused = RawGet(port(), Target("/glimmerprints.php", email, "wrong"));
     ASSERT_TRUE(refused);

@@ -37,26 +37,30 @@ constexpr const char* kStyle =
     "input{font:inherit;width:100%;max-width:24rem;box-sizing:border-box;padding:.4rem}\n"
     "button{display:block;font:inherit;margin-top:1.2rem;padding:.4rem 1.2rem}\n"
     ".open{margin:-.6rem 0 1rem}\n"
+    ".error{color:#cf222e;font-weight:600}\n"
     "</style>\n";
 
-std::string Head(std::string_view title) {
-    std::string head =
-        "<!doctype html>\n"
-        "<html lang=\"en\">\n"
+std::string Head(Language language, Text title) {
+    std::string head = "<!doctype html>\n<html lang=\"";
+    head += LanguageTag(language);
+    head +=
+        "\">\n"
         "<head>\n"
         "<meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
         "<meta name=\"referrer\" content=\"no-referrer\">\n"
+        "<link rel=\"icon\" href=\"favicon.svg\" type=\"image/svg+xml\">\n"
         "<title>";
-    head += title;
+    head += TextOf(language, title);
+    head += TextOf(language, Text::kSiteSuffix);
     head += "</title>\n";
     head += kStyle;
     head += "</head>\n";
     return head;
 }
 
-std::string Plural(std::int64_t count, std::string_view one, std::string_view many) {
-    return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+std::string Plural(Language language, std::int64_t count, Text one, Text many) {
+    return Fill(TextOf(language, count == 1 ? one : many), {{"n", std::to_string(count)}});
 }
 
 bool Digits(std::string_view text, std::size_t at, std::size_t count) {
@@ -174,20 +178,16 @@ std::string HtmlEscape(std::string_view raw) {
 }
 
 std::string AccountPageAddress(std::string_view username, std::string_view password) {
-    return "/glimmerprints.php?username=" + PercentEncode(username) +
+    return "glimmerprints.php?username=" + PercentEncode(username) +
            "&password=" + PercentEncode(password);
 }
 
-std::string PictureAddress(std::string_view username, std::string_view password,
-                           std::int64_t picture_id) {
-    return "/picture?username=" + PercentEncode(username) + "&password=" + PercentEncode(password) +
-           "&id=" + std::to_string(picture_id);
+std::string PictureAddress(std::int64_t picture_id) {
+    return "picture?id=" + std::to_string(picture_id);
 }
 
-std::string ThumbnailAddress(std::string_view username, std::string_view password,
-                             std::int64_t picture_id) {
-    return "/thumbnail?username=" + PercentEncode(username) +
-           "&password=" + PercentEncode(password) + "&id=" + std::to_string(picture_id);
+std::string ThumbnailAddress(std::int64_t picture_id) {
+    return "thumbnail?id=" + std::to_string(picture_id);
 }
 
 std::string_view ShownFileName(std::string_view file_name) {
@@ -196,175 +196,175 @@ std::string_view ShownFileName(std::string_view file_name) {
     return file_name.substr(cut + 1);
 }
 
-std::string ReadableDate(std::string_view created) {
-    static const char* const kMonths[] = {"January",   "February", "March",    "April",
-                                          "May",       "June",     "July",     "August",
-                                          "September", "October",  "November", "December"};
+std::string ReadableDate(std::string_view created, Language language) {
     if (!IsStoredDate(created)) return std::string(created);
     const int month = (created[5] - '0') * 10 + (created[6] - '0');
     const int day = (created[8] - '0') * 10 + (created[9] - '0');
     if (month < 1 || month > 12 || day < 1 || day > 31) return std::string(created);
-    return std::to_string(day) + " " + kMonths[month - 1] + " " +
-           std::string(created.substr(0, 4)) + ", " + std::string(created.substr(11, 5)) + " UTC";
+    const auto month_text = static_cast<Text>(static_cast<std::size_t>(Text::kJanuary) +
+                                              static_cast<std::size_t>(month - 1));
+    return Fill(TextOf(language, Text::kDate), {{"day", std::to_string(day)},
+                                                {"month", TextOf(language, month_text)},
+                                                {"year", std::string(created.substr(0, 4))},
+                                                {"time", std::string(created.substr(11, 5))}});
 }
 
 namespace {
 
 // One order: its number (counted from the account's first), date, numbers of pictures and
-// prints, and each picture's thumbnail linked to the full picture, with the credentials
-// given; with `open_link` also a link to the order's own page.
-std::string OrderSection(const OrderView& order, std::size_t number, std::string_view username,
-                         std::string_view password, bool open_link) {
+// prints, and each picture's thumbnail linked to the full picture, both by the picture's id
+// alone (the session opens them); with `open_link` also a link to the order's own page.
+std::string OrderSection(const OrderView& order, std::size_t number, Language language,
+                         const std::string* open_link) {
     std::int64_t prints = 0;
     for (const PictureView& picture : order.pictures) prints += picture.quantity;
-    std::string date = HtmlEscape(ReadableDate(order.created));
+    std::string date = HtmlEscape(ReadableDate(order.created, language));
     if (IsStoredDate(order.created)) {
         std::string iso = order.created;
         iso[10] = 'T';
         date = "<time datetime=\"" + iso + "Z\">" + date + "</time>";
     }
     std::string html = "<section class=\"order\">\n";
-    html += "<h2>Order " + std::to_string(number) + ", placed " + date + "</h2>\n";
+    html += "<h2>" +
+            Fill(TextOf(language, Text::kOrderHeading),
+                 {{"n", std::to_string(number)}, {"date", date}}) +
+            "</h2>\n";
     html += "<p class=\"summary\">" +
-            Plural(static_cast<std::int64_t>(order.pictures.size()), "picture", "pictures") + ", " +
-            Plural(prints, "print", "prints") + "</p>\n";
+            Plural(language, static_cast<std::int64_t>(order.pictures.size()), Text::kPictureOne,
+                   Text::kPictureMany) +
+            ", " + Plural(language, prints, Text::kPrintOne, Text::kPrintMany) + "</p>\n";
     if (open_link) {
-        html += "<p class=\"open\"><a href=\"" +
-                HtmlEscape(AccountPageAddress(username, password)) +
-                "\">Open this order</a> (its own link, to keep)</p>\n";
+        html += "<p class=\"open\"><a href=\"" + HtmlEscape(*open_link) + "\">" +
+                TextOf(language, Text::kOpenOrder) + "</a> " +
+                TextOf(language, Text::kOpenOrderNote) + "</p>\n";
     }
     html += "<ul class=\"pictures\">\n";
     for (const PictureView& picture : order.pictures) {
         html += "<li><figure>\n";
-        html += "<a class=\"thumb\" href=\"" +
-                HtmlEscape(PictureAddress(username, password, picture.id)) + "\"><img src=\"" +
-                HtmlEscape(ThumbnailAddress(username, password, picture.id)) + "\" alt=\"Picture " +
-                std::to_string(picture.position) + ", full size\"></a>\n";
+        html +=
+            "<a class=\"thumb\" href=\"" + HtmlEscape(PictureAddress(picture.id)) +
+            "\"><img src=\"" + HtmlEscape(ThumbnailAddress(picture.id)) + "\" alt=\"" +
+            Fill(TextOf(language, Text::kPictureAlt), {{"n", std::to_string(picture.position)}}) +
+            "\"></a>\n";
         html += "<figcaption><span class=\"file\">" + HtmlEscape(ShownFileName(picture.file_name)) +
                 "</span>\n";
-        html += "<dl><dt>Format</dt><dd class=\"format\">" + HtmlEscape(picture.format) +
-                "</dd><dt>Quantity</dt><dd class=\"quantity\">" + std::to_string(picture.quantity) +
-                "</dd></dl>\n";
+        html += std::string("<dl><dt>") + TextOf(language, Text::kFormat) +
+                "</dt><dd class=\"format\">" + HtmlEscape(picture.format) + "</dd><dt>" +
+                TextOf(language, Text::kQuantity) + "</dt><dd class=\"quantity\">" +
+                std::to_string(picture.quantity) + "</dd></dl>\n";
         html += "</figcaption>\n</figure></li>\n";
     }
     html += "</ul>\n</section>\n";
     return html;
 }
 
+std::string Minutes() {
+    return std::to_string(kLinkTokenLifetime.count());
+}
+
 }  // namespace
 
-std::string RenderAccountPage(const AccountView& account, std::string_view username,
-                              std::string_view password) {
-    std::string html = Head("Your orders - Glimmerprints");
-    html +=
-        "<body>\n"
-        "<header>\n"
-        "<h1>Your orders</h1>\n";
-    html += "<p class=\"account\">Account: " + HtmlEscape(account.email) + "</p>\n";
-    html +=
-        "<p class=\"note\">Each order has its own link (its own password); this page "
-        "shows the orders this link opens.</p>\n";
+std::string RenderAccountPage(const AccountView& account, Language language) {
+    std::string html = Head(language, Text::kAccountTitle);
+    html += "<body>\n<header>\n<h1>";
+    html += TextOf(language, Text::kAccountTitle);
+    html += "</h1>\n";
+    html += std::string("<p class=\"account\">") + TextOf(language, Text::kAccountLabel) + " " +
+            HtmlEscape(account.email) + "</p>\n";
+    html += std::string("<p class=\"note\">") + TextOf(language, Text::kAccountNote) + "</p>\n";
     html += "</header>\n<main>\n";
     // The store lists the orders oldest first; they are numbered in that order and shown
     // newest first.
     for (std::size_t index = account.orders.size(); index-- > 0;) {
-        html += OrderSection(account.orders[index], index + 1, username, password, false);
+        html += OrderSection(account.orders[index], index + 1, language, nullptr);
     }
     html += "</main>\n</body>\n</html>\n";
     return html;
 }
 
 std::string RenderAllOrdersPage(const AccountView& account,
-                                const OrderCredentialsOf& credentials_of) {
-    std::string html = Head("All your orders - Glimmerprints");
-    html +=
-        "<body>\n"
-        "<header>\n"
-        "<h1>All your orders</h1>\n";
-    html += "<p class=\"account\">Account: " + HtmlEscape(account.email) + "</p>\n";
-    html +=
-        "<p>The link from the mail opened this page once and will not open it again. Each "
-        "order below has its own link, which keeps working: keep it to come back to that "
-        "order.</p>\n"
-        "</header>\n<main>\n";
+                                const OrderCredentialsOf& credentials_of, Language language) {
+    std::string html = Head(language, Text::kAllOrdersTitle);
+    html += "<body>\n<header>\n<h1>";
+    html += TextOf(language, Text::kAllOrdersTitle);
+    html += "</h1>\n";
+    html += std::string("<p class=\"account\">") + TextOf(language, Text::kAccountLabel) + " " +
+            HtmlEscape(account.email) + "</p>\n";
+    html += std::string("<p>") + TextOf(language, Text::kAllOrdersNote) + "</p>\n";
+    html += "</header>\n<main>\n";
     for (std::size_t index = account.orders.size(); index-- > 0;) {
         const OrderView& order = account.orders[index];
         const OrderCredentials credentials = credentials_of(order);
-        html += OrderSection(order, index + 1, credentials.username, credentials.password, true);
+        const std::string open = AccountPageAddress(credentials.username, credentials.password);
+        html += OrderSection(order, index + 1, language, &open);
     }
     html += "</main>\n</body>\n</html>\n";
     return html;
 }
 
-std::string RenderSignInPage(bool mail_links) {
-    std::string html = Head("Sign in - Glimmerprints");
-    html +=
-        "<body>\n"
-        "<main>\n"
-        "<h1>Glimmerprints</h1>\n"
-        "<p>Sign in to see your print orders and their pictures.</p>\n"
-        "<form method=\"get\" action=\"/glimmerprints.php\">\n"
-        "<label for=\"username\">E-mail address</label>\n"
-        "<input id=\"username\" name=\"username\" type=\"text\" inputmode=\"email\" "
-        "autocomplete=\"username\" autocapitalize=\"none\" spellcheck=\"false\" required>\n"
-        "<label for=\"password\">Password</label>\n"
-        "<input id=\"password\" name=\"password\" type=\"password\" "
-        "autocomplete=\"current-password\" required>\n"
-        "<button type=\"submit\">Show my orders</button>\n"
-        "</form>\n"
-        "<p>Your password is in the address that the print-order tool opened after your "
-        "order. Each order has its own link (its own password), which shows that order.</p>\n";
-    if (mail_links) {
-        html +=
-            "<h2>All your orders</h2>\n"
-            "<form method=\"post\" action=\"/orders-link\">\n"
-            "<label for=\"email\">E-mail address</label>\n"
-            "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"email\" "
-            "autocapitalize=\"none\" spellcheck=\"false\" maxlength=\"254\" required>\n"
-            "<button type=\"submit\">Send me a link to all my orders</button>\n"
-            "</form>\n"
-            "<p>We mail it to that address. It works once, for " +
-            std::to_string(kLinkTokenLifetime.count()) + " minutes.</p>\n";
-    } else {
-        html += "<p>Links to all orders by e-mail are not offered here.</p>\n";
+std::string RenderSignInPage(bool mail_links, Language language, bool wrong_password) {
+    const auto text = [language](Text which) { return std::string(TextOf(language, which)); };
+    std::string html = Head(language, Text::kSignInTitle);
+    html += "<body>\n<main>\n<h1>Glimmerprints</h1>\n";
+    html += "<p>" + text(Text::kSignInIntro) + "</p>\n";
+    if (wrong_password) {
+        html += "<p class=\"error\" role=\"alert\">" + text(Text::kWrongPassword) + "</p>\n";
     }
+    html += "<form method=\"get\" action=\"glimmerprints.php\">\n";
+    html += "<label for=\"username\">" + text(Text::kEmailLabel) + "</label>\n";
     html +=
-        "</main>\n"
-        "</body>\n"
-        "</html>\n";
+        "<input id=\"username\" name=\"username\" type=\"text\" inputmode=\"email\" "
+        "autocomplete=\"username\" autocapitalize=\"none\" spellcheck=\"false\" required";
+    html += ">\n";
+    html += "<label for=\"password\">" + text(Text::kPasswordLabel) + "</label>\n";
+    html +=
+        "<input id=\"password\" name=\"password\" type=\"password\" "
+        "autocomplete=\"current-password\" required";
+    if (wrong_password) html += " autofocus";
+    html += ">\n";
+    html += "<button type=\"submit\">" + text(Text::kShowOrders) + "</button>\n</form>\n";
+    html += "<p>" + text(Text::kPasswordHint) + "</p>\n";
+    if (mail_links) {
+        html += "<h2>" + text(Text::kAllOrdersTitle) + "</h2>\n";
+        html += "<form method=\"post\" action=\"orders-link\">\n";
+        html += "<label for=\"email\">" + text(Text::kEmailLabel) + "</label>\n";
+        html +=
+            "<input id=\"email\" name=\"email\" type=\"email\" autocomplete=\"email\" "
+            "autocapitalize=\"none\" spellcheck=\"false\" maxlength=\"254\" required>\n";
+        html += "<button type=\"submit\">" + text(Text::kSendLink) + "</button>\n</form>\n";
+        html += "<p>" + Fill(text(Text::kLinkMailedNote), {{"minutes", Minutes()}}) + "</p>\n";
+    } else {
+        html += "<p>" + text(Text::kNoMailLinks) + "</p>\n";
+    }
+    html += "</main>\n</body>\n</html>\n";
     return html;
 }
 
-std::string RenderLinkSentPage() {
-    std::string html = Head("Link on its way - Glimmerprints");
-    html +=
-        "<body>\n"
-        "<main>\n"
-        "<h1>Check your mail</h1>\n"
-        "<p>If this address has orders with us, a link to all of them is on its way. It works "
-        "once, for " +
-        std::to_string(kLinkTokenLifetime.count()) +
-        " minutes.</p>\n"
-        "<p><a href=\"/\">Back to the sign-in page</a></p>\n"
-        "</main>\n"
-        "</body>\n"
-        "</html>\n";
+std::string RenderLinkSentPage(Language language) {
+    std::string html = Head(language, Text::kSentTitle);
+    html += std::string("<body>\n<main>\n<h1>") + TextOf(language, Text::kSentHeading) + "</h1>\n";
+    html += "<p>" + Fill(TextOf(language, Text::kSentText), {{"minutes", Minutes()}}) + "</p>\n";
+    html += std::string("<p><a href=\"./\">") + TextOf(language, Text::kBackToSignIn) +
+            "</a></p>\n</main>\n</body>\n</html>\n";
     return html;
 }
 
-std::string RenderLinkExpiredPage() {
-    std::string html = Head("Link no longer valid - Glimmerprints");
+std::string RenderLinkExpiredPage(Language language) {
+    std::string html = Head(language, Text::kExpiredTitle);
     html +=
-        "<body>\n"
-        "<main>\n"
-        "<h1>This link no longer works</h1>\n"
-        "<p>It was used already or has expired: a link to all orders works once, for " +
-        std::to_string(kLinkTokenLifetime.count()) +
-        " minutes.</p>\n"
-        "<p><a href=\"/\">Ask for a new link</a> on the sign-in page.</p>\n"
-        "</main>\n"
-        "</body>\n"
-        "</html>\n";
+        std::string("<body>\n<main>\n<h1>") + TextOf(language, Text::kExpiredHeading) + "</h1>\n";
+    html += "<p>" + Fill(TextOf(language, Text::kExpiredText), {{"minutes", Minutes()}}) + "</p>\n";
+    html += std::string("<p><a href=\"./\">") + TextOf(language, Text::kExpiredLink) + "</a>" +
+            TextOf(language, Text::kExpiredLinkAfter) + "</p>\n</main>\n</body>\n</html>\n";
+    return html;
+}
+
+std::string RenderErrorPage(Language language, Text title, Text text) {
+    std::string html = Head(language, title);
+    html += std::string("<body>\n<main>\n<h1>") + TextOf(language, title) + "</h1>\n";
+    html += std::string("<p>") + TextOf(language, text) + "</p>\n";
+    html += std::string("<p><a href=\"./\">") + TextOf(language, Text::kBackToSignIn) +
+            "</a></p>\n</main>\n</body>\n</html>\n";
     return html;
 }
 

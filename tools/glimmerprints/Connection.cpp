@@ -147,7 +147,7 @@ Connection::~Connection() = default;
 void Connection::Start() {
     beast::error_code error;
     const tcp::endpoint peer = stream_.socket().remote_endpoint(error);
-    if (!error) client_ = peer.address().to_string();
+    if (!error) peer_ = client_ = peer.address().to_string();
     net::dispatch(stream_.get_executor(),
                   beast::bind_front_handler(&Connection::ReadHead, shared_from_this()));
 }
@@ -195,6 +195,17 @@ void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
     const auto& request = head_->get();
     method_ = std::string(View(request.method_string()));
     target_ = std::string(View(request.target()));
+    // Before any answer, so that a refused head is logged under the forwarded client too.
+    if (!config_.trusted_proxies.empty()) {
+        std::vector<std::string_view> forwarded;
+        const auto lines = request.equal_range("X-Forwarded-For");
+        for (auto field = lines.first; field != lines.second; ++field) {
+            forwarded.push_back(View(field->value()));
+        }
+        client_ = ForwardedClient(config_.trusted_proxies, peer_, forwarded);
+        secure_ =
+            ForwardedOverTls(config_.trusted_proxies, peer_, View(request["X-Forwarded-Proto"]));
+    }
     if (folded) return Send(Refusal(400, "folded header line"));
     if (error) {
         if (error == http::error::bad_content_length)
@@ -206,6 +217,7 @@ void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
     if (request.count(http::field::transfer_encoding) > 0 && !OnlyChunked(request)) {
         return Send(Refusal(501, "unsupported transfer coding: only chunked alone is taken"));
     }
+    accept_language_ = std::string(View(request[http::field::accept_language]));
     head_only_ = request.method() == http::verb::head;
     accepts_gzip_ = AcceptsGzip(View(request[http::field::accept_encoding]));
     RequestHead head;
@@ -215,6 +227,9 @@ void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
     if (const auto length = head_->content_length()) head.content_length = *length;
     head.chunked = head_->chunked();
     head.client = client_;
+    head.secure = secure_;
+    head.accept_language = accept_language_;
+    head.cookie = View(request[http::field::cookie]);
     const auto keys = request.equal_range("Idempotency-Key");
     for (auto field = keys.first; field != keys.second; ++field) {
         head.order_keys.push_back(View(field->value()));
@@ -393,6 +408,8 @@ void Connection::OnForm(beast::error_code error) {
     head.method = method_;
     head.target = target_;
     head.client = client_;
+    head.secure = secure_;
+    head.accept_language = accept_language_;
     Reply reply;
     try {
         reply = endpoints_.TakeForm(head, form_->get().body());

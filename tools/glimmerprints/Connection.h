@@ -95,7 +95,10 @@ private:
     net::steady_timer body_timer_;
     beast::flat_buffer buffer_;
     Phase phase_ = Phase::kHead;
-    std::string client_;
+    std::string peer_;     // the address the connection comes from
+    std::string client_;   // the client: the peer, or whom a trusted proxy forwards
+    bool secure_ = false;  // came over TLS to a trusted proxy
+    std::string accept_language_;
 
     std::string raw_head_;  // the head as read, and what came after it in the same reads
     std::optional<http::request_parser<http::empty_body>> head_;

@@ -19,6 +19,8 @@
 #include "OrderIntake.h"
 #include "PictureType.h"
 #include "Query.h"
+#include "Sessions.h"
+#include "Texts.h"
 #include "Thumbnail.h"
 
 namespace glimmer {
@@ -28,14 +30,26 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDeniedText = "wrong user name or password";
 
+// How long a page's session opens its pictures, and how many are kept at once.
+constexpr std::chrono::seconds kSessionLifetime{3600};
+constexpr std::size_t kMaxSessions = 100000;
+
+// The icon browsers ask every page for: a small print, the service's own.
+constexpr const char* kFaviconSvg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 32 32\">"
+    "<rect x=\"3\" y=\"6\" width=\"26\" height=\"20\" rx=\"2\" fill=\"#fff\" "
+    "stroke=\"#57606a\" stroke-width=\"2\"/>"
+    "<path d=\"M6 23l7-8 5 6 3-3 5 5z\" fill=\"#0969da\"/>"
+    "<circle cx=\"22\" cy=\"12\" r=\"2.5\" fill=\"#d4a72c\"/></svg>\n";
+
 // The pages that show orders load their thumbnails and nothing else.
 constexpr const char* kOrdersPagePolicy =
     "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; "
     "form-action 'none'; frame-ancestors 'none'";
 // The pages with forms post them to the service itself.
 constexpr const char* kFormPagePolicy =
-    "default-src 'none'; style-src 'unsafe-inline'; base-uri 'none'; form-action 'self'; "
-    "frame-ancestors 'none'";
+    "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; base-uri 'none'; "
+    "form-action 'self'; frame-ancestors 'none'";
 
 // A refused order: the reason goes to the client and into the request log.
 Reply Refuse(int status, std::string reason) {
@@ -143,6 +157,7 @@ Endpoints::Endpoints(const ServiceConfig& config, Store& store, Mailer* mailer)
                     config.login_clients),
       link_addresses_(config.link_requests_per_address, config.link_request_window,
                       config.login_clients),
+      sessions_(kMaxSessions, kSessionLifetime),
       thumbnails_(store.staging_root(), ThumbnailQueue::DefaultWorkers(), kMaxThumbnailRequests) {}
 
 std::optional<Reply> Endpoints::Route(const RequestHead& head, BodyStart& start) {
@@ -153,10 +168,14 @@ std::optional<Reply> Endpoints::Route(const RequestHead& head, BodyStart& start)
         if (path == "/glimmerprints.php") return AccountPage(head);
         if (path == "/picture") return Picture(head);
         if (path == "/thumbnail") return Thumbnail(head, start);
-        if (path == "/") return SignIn();
+        if (path == "/") return SignIn(head);
         if (path == "/orders" && mailer_) return AllOrders(head);
-        Reply unknown;
-        unknown.status = 404;
+        if (path == "/favicon.svg" || path == "/favicon.ico") return Favicon();
+        Reply unknown = Html(404,
+                             RenderErrorPage(PickLanguage(head.accept_language),
+                                             Text::kNotFoundTitle, Text::kNotFoundText),
+                             kFormPagePolicy);
+        NoStore(unknown);
         return unknown;
     }
     return Reply::Text(404, "not found\n");
@@ -209,7 +228,8 @@ Reply Endpoints::TakeForm(const RequestHead& head, std::string_view body) {
         if (message) store.CreateOrdersLink(account->id, LinkTokenHash(token), now);
         return message;
     });
-    Reply reply = Html(200, RenderLinkSentPage(), kFormPagePolicy);
+    Reply reply =
+        Html(200, RenderLinkSentPage(PickLanguage(head.accept_language)), kFormPagePolicy);
     NoStore(reply);
     return reply;
 }
@@ -316,15 +336,60 @@ std::optional<Grant> Endpoints::Authenticate(const RequestHead& head, Reply& ref
     return grant;
 }
 
+std::vector<Grant> Endpoints::PictureGrants(const RequestHead& head, Reply& refusal) {
+    // An address with credentials is an old link, or one typed in: it is checked as before.
+    if (QueryValue(head.target, "username") || QueryValue(head.target, "password")) {
+        std::optional<Grant> grant = Authenticate(head, refusal);
+        if (!grant) return {};
+        return {*grant};
+    }
+    const std::string_view session = CookieValue(head.cookie, kSessionCookie);
+    if (!session.empty()) {
+        std::vector<Grant> grants = sessions_.Grants(session);
+        if (!grants.empty()) return grants;
+        // 128 random bits are not guessed: an ended session is not counted as a wrong try,
+        // so that a page left open past its session does not lock its client out.
+        refusal = Reply::Text(403, std::string(kDeniedText) + "\n");
+        NoStore(refusal);
+        return {};
+    }
+    std::optional<Grant> grant = Authenticate(head, refusal);
+    if (!grant) return {};
+    return {*grant};
+}
+
+Reply Endpoints::PageRefusal(const RequestHead& head, const Reply& refusal) const {
+    const Language language = PickLanguage(head.accept_language);
+    Reply page;
+    if (refusal.status == 403) {
+        // The sign-in form again, with a word about the password.
+        page = Html(403, RenderSignInPage(mailer_ != nullptr, language, true), kFormPagePolicy);
+    } else {
+        page =
+            Html(refusal.status, RenderErrorPage(language, Text::kTooManyTitle, Text::kTooManyText),
+                 kFormPagePolicy);
+    }
+    for (const auto& header : refusal.headers) {
+        if (header.first == "Retry-After") page.headers.push_back(header);
+    }
+    NoStore(page);
+    return page;
+}
+
+void Endpoints::SetSession(const RequestHead& head, const Grant& grant, Reply& reply) {
+    const std::string id = sessions_.Open(CookieValue(head.cookie, kSessionCookie), grant);
+    reply.headers.emplace_back("Set-Cookie", SessionCookie(id, sessions_.lifetime(), head.secure));
+}
+
 Reply Endpoints::AccountPage(const RequestHead& head) {
     Reply refusal;
     std::optional<Grant> grant = Authenticate(head, refusal);
-    if (!grant) return refusal;
+    if (!grant) return PageRefusal(head, refusal);
     AccountView view = store_.LoadAccount(*grant);
-    Reply reply = Html(200,
-                       RenderAccountPage(view, *QueryValue(head.target, "username"),
-                                         *QueryValue(head.target, "password")),
-                       kOrdersPagePolicy);
+    Reply reply =
+        Html(200, RenderAccountPage(view, PickLanguage(head.accept_language)), kOrdersPagePolicy);
+    // A HEAD opens no session: it loads no pictures.
+    if (head.method != "HEAD") SetSession(head, *grant, reply);
     NoStore(reply);
     return reply;
 }
@@ -337,7 +402,8 @@ Reply Endpoints::AllOrders(const RequestHead& head) {
         return reply;
     }
     const std::string client(head.client);
-    if (!failed_logins_.Allow(client)) return TooManyFailures(client);
+    const Language language = PickLanguage(head.accept_language);
+    if (!failed_logins_.Allow(client)) return PageRefusal(head, TooManyFailures(client));
     std::optional<std::int64_t> account;
     if (const std::optional<std::string> token =
             ParseLinkToken(QueryValue(head.target, "token").value_or(std::string()))) {
@@ -346,30 +412,35 @@ Reply Endpoints::AllOrders(const RequestHead& head) {
     if (!account) {
         // Counted as a wrong guess, so that tokens cannot be tried fast.
         failed_logins_.Record(client);
-        Reply expired = Html(410, RenderLinkExpiredPage(), kOrdersPagePolicy);
+        Reply expired = Html(410, RenderLinkExpiredPage(language), kFormPagePolicy);
         NoStore(expired);
         return expired;
     }
     const AccountView view = store_.LoadAccount(Grant::All(*account));
-    Reply reply = Html(
-        200,
-        RenderAllOrdersPage(view,
-                            [this](const OrderView& order) {
-                                return OrderCredentials{order.email, store_.PasswordOf(order.id)};
-                            }),
-        kOrdersPagePolicy);
+    Reply reply = Html(200,
+                       RenderAllOrdersPage(
+                           view,
+                           [this](const OrderView& order) {
+                               return OrderCredentials{order.email, store_.PasswordOf(order.id)};
+                           },
+                           language),
+                       kOrdersPagePolicy);
+    SetSession(head, Grant::All(*account), reply);
     NoStore(reply);
     return reply;
 }
 
 std::optional<fs::path> Endpoints::OwnedPicture(const RequestHead& head, Reply& refusal) {
-    std::optional<Grant> grant = Authenticate(head, refusal);
-    if (!grant) return std::nullopt;
+    const std::vector<Grant> grants = PictureGrants(head, refusal);
+    if (grants.empty()) return std::nullopt;
     std::uint64_t id = 0;
     std::optional<std::string> id_text = QueryValue(head.target, "id");
     std::optional<fs::path> path;
     if (id_text && ParseDecimal(*id_text, id) && id <= INT64_MAX) {
-        path = store_.PictureFile(*grant, static_cast<std::int64_t>(id));
+        for (const Grant& grant : grants) {
+            path = store_.PictureFile(grant, static_cast<std::int64_t>(id));
+            if (path) break;
+        }
     }
     if (!path) {
         refusal = Reply::Text(404, "no such picture\n");
@@ -426,8 +497,19 @@ std::optional<Reply> Endpoints::ThumbnailLater(const RequestHead& head,
     return busy;
 }
 
-Reply Endpoints::SignIn() const {
-    Reply reply = Html(200, RenderSignInPage(mailer_ != nullptr), kFormPagePolicy);
+Reply Endpoints::Favicon() {
+    Reply reply;
+    reply.content_type = "image/svg+xml";
+    reply.text = kFaviconSvg;
+    reply.headers.emplace_back("Cache-Control", "max-age=86400");
+    reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return reply;
+}
+
+Reply Endpoints::SignIn(const RequestHead& head) const {
+    Reply reply =
+        Html(200, RenderSignInPage(mailer_ != nullptr, PickLanguage(head.accept_language)),
+             kFormPagePolicy);
     reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
     reply.headers.emplace_back("Referrer-Policy", "no-referrer");
     return reply;

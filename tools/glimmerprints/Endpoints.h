@@ -7,6 +7,9 @@
 //   GET  /                                            the sign-in page
 //   POST /orders-link                                 mails a one-time link to all orders
 //   GET  /orders?token=..                             the page that link opens
+//   GET  /favicon.svg, /favicon.ico                   the service's icon
+// The pages set a session cookie that opens their pictures and thumbnails by id alone (see
+// Sessions.h); old addresses with credentials keep working.
 // HEAD is answered as GET, except that a HEAD of /orders leaves the token unused. The two
 // routes of the mailed link exist only with a Mailer. Any other request gets 404, and its
 // body is never read. Safe to call from several threads at once.
@@ -28,6 +31,7 @@
 #include "RateLimiter.h"
 #include "Reply.h"
 #include "Service.h"
+#include "Sessions.h"
 #include "Store.h"
 #include "ThumbnailQueue.h"
 
@@ -46,6 +50,9 @@ struct RequestHead {
     std::optional<std::uint64_t> content_length;
     bool chunked = false;
     std::string_view client;                   // the client's address
+    bool secure = false;                       // came over TLS (to a trusted proxy)
+    std::string_view accept_language;          // the Accept-Language value
+    std::string_view cookie;                   // the Cookie value
     std::vector<std::string_view> order_keys;  // the values of every Idempotency-Key field
 };
 
@@ -118,7 +125,16 @@ private:
     // The thumbnail now, or nullopt with `start.kind` kLater when a worker makes it and hands
     // the answer to `start.answer`.
     std::optional<Reply> Thumbnail(const RequestHead& head, BodyStart& start);
-    Reply SignIn() const;
+    Reply SignIn(const RequestHead& head) const;
+    static Reply Favicon();
+    // A refusal of a page (403 or 429) as a page in the request's language: for 403 the
+    // sign-in form again.
+    Reply PageRefusal(const RequestHead& head, const Reply& refusal) const;
+    // Opens a session for `grant` (or adds it to the request's) and sets its cookie.
+    void SetSession(const RequestHead& head, const Grant& grant, Reply& reply);
+    // What opens a picture: the query's credentials when it has any, else the session of the
+    // cookie; empty with the refusal (403, or 429 after too many) in `refusal`.
+    std::vector<Grant> PictureGrants(const RequestHead& head, Reply& refusal);
     Reply AllOrders(const RequestHead& head);
     // 429 for a client with too many wrong credentials or unknown links.
     Reply TooManyFailures(const std::string& client);
@@ -136,7 +152,8 @@ private:
     RateLimiter failed_logins_;
     RateLimiter link_clients_;    // requests for a link, by client address
     RateLimiter link_addresses_;  // requests for a link, by e-mail address in lower case
-    ThumbnailQueue thumbnails_;   // last: its workers stop before the rest goes
+    Sessions sessions_;
+    ThumbnailQueue thumbnails_;  // last: its workers stop before the rest goes
 };
 
 }  // namespace glimmer

@@ -133,7 +133,8 @@ std::string Usage(std::string_view program) {
         "        [--body-rate-window SEC] [--max-connections N]\n"
         "        [--max-client-connections N] [--threads N]\n"
         "        [--resend-window TIME] [--sendmail PATH] [--mail-from ADDRESS]\n"
-        "        [--public-url URL] [--keep-orders TIME] [--max-disk BYTES] [--quiet]\n"
+        "        [--public-url URL] [--keep-orders TIME] [--max-disk BYTES]\n"
+        "        [--trusted-proxy ADDR[/BITS]]... [--quiet]\n"
         "\n"
         "The reference print service: takes orders at POST /pvp.php and shows each order\n"
         "at /glimmerprints.php?username=EMAIL&password=PASSWORD.\n"
@@ -173,6 +174,9 @@ std::string Usage(std::string_view program) {
         "  --max-disk BYTES     most bytes of pictures and orders in progress in the data\n"
         "                       folder; an order that would pass it gets 507, suffix k, M\n"
         "                       or G allowed (default 0: no budget)\n"
+        "  --trusted-proxy ADDR[/BITS]\n"
+        "                       a reverse proxy (an address or a range, repeatable) whose\n"
+        "                       X-Forwarded-For and X-Forwarded-Proto are believed\n"
         "  --quiet              no line per request on stderr\n"
         "  --help               this text\n"
         "  --version            the program's version\n";
@@ -218,7 +222,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                                                  "--max-connections",
                                                  "--max-client-connections",
                                                  "--keep-orders",
-                                                 "--max-disk"};
+                                                 "--max-disk",
+                                                 "--trusted-proxy"};
         bool known = false;
         for (const char* option : kWithValue) known = known || name == option;
         if (!known) {
@@ -286,6 +291,10 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
             options.config.mail_from = *value;
         } else if (name == "--public-url") {
             ok = ParsePublicUrl(*value, options.config.public_url);
+        } else if (name == "--trusted-proxy") {
+            const std::optional<AddressRange> range = ParseAddressRange(*value);
+            ok = range.has_value();
+            if (ok) options.config.trusted_proxies.push_back(*range);
         }
         if (!ok) {
             error = "bad value for " + name + ": " + *value;

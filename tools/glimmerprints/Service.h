@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include "TrustedProxies.h"
 
 namespace glimmer {
 
@@ -56,6 +59,9 @@ struct ServiceConfig {
     std::size_t link_requests_per_client = 10;
     std::size_t link_requests_per_address = 3;
     std::chrono::seconds link_request_window{3600};
+    // Reverse proxies whose X-Forwarded-For and X-Forwarded-Proto are believed (see
+    // TrustedProxies.h); empty: the peer is the client.
+    std::vector<AddressRange> trusted_proxies;
 };
 
 class Service {
