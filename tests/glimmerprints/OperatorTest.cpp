@@ -167,9 +167,11 @@ TEST(OperatorCommands, ExportCopiesThePicturesUnderTheCustomersNames) {
         {"manifest.csv", "4x6", "1", PngBytes(600, 4)},
         {"a,\"b\".jpg", "9x13, glossy", "1", JpegBytes(700, 5)},
         {"folder\\", "4x6", "1", JpegBytes(800, 6)},
+        // Texts a spreadsheet would run as formulas.
+        {"@sum.jpg", "=HYPERLINK(\"http://x\")", "1", JpegBytes(900, 7)},
     };
-    const char* const kNames[] = {"IMG_1.jpg",        "IMG_1 (2).jpg", "hidden.png",
-                                  "manifest (2).csv", "a,\"b\".jpg",   "picture.jpg"};
+    const char* const kNames[] = {"IMG_1.jpg",   "IMG_1 (2).jpg", "hidden.png", "manifest (2).csv",
+                                  "a,\"b\".jpg", "picture.jpg",   "@sum.jpg"};
     {
         RunningService service(Config(data));
         Place(service.port(), "ann@example.com", TwoPictures());
@@ -179,7 +181,7 @@ TEST(OperatorCommands, ExportCopiesThePicturesUnderTheCustomersNames) {
     const Outcome run =
         Operator({"orders", "--data", data.string(), "export", "2", target.string()});
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "exported order 2 (6 pictures) to " + target.string() + "\n");
+    EXPECT_EQ(run.out, "exported order 2 (7 pictures) to " + target.string() + "\n");
 
     std::set<std::string> files;
     for (const auto& entry : fs::directory_iterator(target)) {
@@ -197,7 +199,9 @@ TEST(OperatorCommands, ExportCopiesThePicturesUnderTheCustomersNames) {
                   "3,hidden.png,4x6,3,ann@example.com," + created + "\n" +
                   "4,manifest (2).csv,4x6,1,ann@example.com," + created + "\n" +
                   "5,\"a,\"\"b\"\".jpg\",\"9x13, glossy\",1,ann@example.com," + created + "\n" +
-                  "6,picture.jpg,4x6,1,ann@example.com," + created + "\n");
+                  "6,picture.jpg,4x6,1,ann@example.com," + created + "\n" +
+                  "7,'@sum.jpg,\"'=HYPERLINK(\"\"http://x\"\")\",1,ann@example.com," + created +
+                  "\n");
 
     // A folder with anything in it is refused and left as it was.
     const Outcome again =

@@ -321,9 +321,14 @@ std::string FirstBytes(const fs::path& file) {
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
-// A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line break.
-std::string CsvField(std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+// A CSV field (RFC 4180): quoted when it holds a comma, a quote or a line break. A text that
+// a spreadsheet would take for a formula (it starts with = + - @, a tab or a CR) gets a
+// leading apostrophe: the customer's texts must never run in the lab's spreadsheet.
+std::string CsvField(std::string_view raw) {
+    std::string text(raw);
+    if (!text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos)
+        text.insert(0, 1, '\'');
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
     std::string out = "\"";
     for (const char c : text) {
         if (c == '"') out += '"';
