@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     }
     if (options->help) {
         std::fputs(glimmer::Usage("glimmerprints").c_str(), stdout);
-        std::fputs(("\n" + glimmer::OperatorUsage("glimmerprints")).c_str(), stdout);
+        std::fputs("\n", stdout);
+        std::fputs(glimmer::OperatorUsage("glimmerprints").c_str(), stdout);
         return 0;
     }
     if (options->version) {
