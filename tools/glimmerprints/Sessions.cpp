@@ -1,6 +1,7 @@
 #include "Sessions.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "Random.h"
 
@@ -25,13 +26,15 @@ std::string Sessions::Open(std::string_view id, const Grant& grant, Clock::time_
     }
     if (sessions_.size() >= max_sessions_) DropExpired(now);
     while (sessions_.size() >= max_sessions_) {
-        auto oldest = std::min_element(
-            sessions_.begin(), sessions_.end(),
-            [](const auto& a, const auto& b) { return a.second.expires < b.second.expires; });
+        auto oldest =
+            std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+                return std::tie(a.second.expires, a.second.opened) <
+                       std::tie(b.second.expires, b.second.opened);
+            });
         sessions_.erase(oldest);
     }
     std::string fresh = RandomHex(16);
-    sessions_.emplace(fresh, Session{{grant}, now + lifetime_});
+    sessions_.emplace(fresh, Session{{grant}, now + lifetime_, ++opened_});
     return fresh;
 }
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,8 @@ private:
     struct Session {
         std::vector<Grant> grants;
         Clock::time_point expires;
+        std::uint64_t opened = 0;  // the order of opening: of two that expire together, the
+                                   // one opened first is the older
     };
     void DropExpired(Clock::time_point now);
 
@@ -50,6 +53,7 @@ private:
     const std::size_t max_grants_;
     std::mutex mutex_;
     std::map<std::string, Session, std::less<>> sessions_;
+    std::uint64_t opened_ = 0;
 };
 
 // The value of the cookie `name` in a Cookie header value; empty when absent.
