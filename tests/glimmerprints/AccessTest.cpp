@@ -196,30 +196,6 @@ TEST(Throttle, TooManyWrongCredentialsFromOneClientGet429) {
     EXPECT_EQ(other_wrong->status, 403);
 }
 
-// Runs SQL on the database file of `data`.
-void Execute(const fs::path& data, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data / "glimmerprints.db").c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(result, SQLITE_OK) << (error ? error : "") << "\n" << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
-std::int64_t Count(const fs::path& data, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open((data / "glimmerprints.db").c_str(), &db);
-    sqlite3_stmt* statement = nullptr;
-    std::int64_t count = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        count = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return count;
-}
-
 // A password row of the earlier version: hex salt and hash for the SQL.
 std::string LegacyRow(int id, int account, const std::string& password, const char* created) {
     glimmer::Salt salt{};
@@ -261,29 +237,31 @@ TEST(Upgrade, PasswordsOfBeforeOpenTheOrdersUpToTheirTime) {
     const std::string january = "pw-of-january-000001";
     const std::string february = "pw-of-february-00002";
     const std::string bobs = "pw-of-bob-0000000003";
-    Execute(data,
-            ReadFile(fs::path(PV_GLIMMERPRINTS_DATA_DIR) / "schema-before-order-passwords.sql") +
-                "INSERT INTO accounts VALUES (1, 'Ann@example.com', '2026-01-01 10:00:00');"
-                "INSERT INTO accounts VALUES (2, 'bob@example.com', '2026-01-15 10:00:00');"
-                "INSERT INTO orders VALUES (1, 1, 'Ann@example.com', '2026-01-01 10:00:00', "
-                "'old0000000000001', 'aaaa', 1);"
-                "INSERT INTO orders VALUES (2, 2, 'bob@example.com', '2026-01-15 10:00:00', "
-                "'old0000000000002', 'bbbb', 1);"
-                "INSERT INTO orders VALUES (3, 1, 'ann@example.com', '2026-02-01 10:00:00', "
-                "'old0000000000003', 'cccc', 1);"
-                "INSERT INTO pictures VALUES (1, 1, 1, '4x6', 1, '/tmp/january.jpg', 27, '000001');"
-                "INSERT INTO pictures VALUES (2, 2, 1, '4x6', 1, '/tmp/bobs.jpg', 27, '000001');"
-                "INSERT INTO pictures VALUES (3, 3, 1, '4x6', 1, '/tmp/february.jpg', 27, "
-                "'000001');" +
-                LegacyRow(1, 1, january, "2026-01-01 10:00:00") +
-                LegacyRow(2, 2, bobs, "2026-01-15 10:00:00") +
-                LegacyRow(3, 1, february, "2026-02-01 10:00:00"));
+    ExecuteSql(
+        data,
+        ReadFile(fs::path(PV_GLIMMERPRINTS_DATA_DIR) / "schema-before-order-passwords.sql") +
+            "INSERT INTO accounts VALUES (1, 'Ann@example.com', '2026-01-01 10:00:00');"
+            "INSERT INTO accounts VALUES (2, 'bob@example.com', '2026-01-15 10:00:00');"
+            "INSERT INTO orders VALUES (1, 1, 'Ann@example.com', '2026-01-01 10:00:00', "
+            "'old0000000000001', 'aaaa', 1);"
+            "INSERT INTO orders VALUES (2, 2, 'bob@example.com', '2026-01-15 10:00:00', "
+            "'old0000000000002', 'bbbb', 1);"
+            "INSERT INTO orders VALUES (3, 1, 'ann@example.com', '2026-02-01 10:00:00', "
+            "'old0000000000003', 'cccc', 1);"
+            "INSERT INTO pictures VALUES (1, 1, 1, '4x6', 1, '/tmp/january.jpg', 27, '000001');"
+            "INSERT INTO pictures VALUES (2, 2, 1, '4x6', 1, '/tmp/bobs.jpg', 27, '000001');"
+            "INSERT INTO pictures VALUES (3, 3, 1, '4x6', 1, '/tmp/february.jpg', 27, "
+            "'000001');" +
+            LegacyRow(1, 1, january, "2026-01-01 10:00:00") +
+            LegacyRow(2, 2, bobs, "2026-01-15 10:00:00") +
+            LegacyRow(3, 1, february, "2026-02-01 10:00:00"));
 
     RunningService service(Config(data));
     EXPECT_EQ(IntegrityCheck(data), "ok");
-    EXPECT_EQ(Count(data, "SELECT count(*) FROM orders WHERE password_tag IS NULL"), 0);
-    EXPECT_EQ(Count(data, "SELECT count(*) FROM orders WHERE recognisable IS NOT NULL"), 0);
-    EXPECT_EQ(Count(data, "SELECT count(*) FROM sqlite_master WHERE name = 'orders_resend'"), 0);
+    EXPECT_EQ(QueryNumber(data, "SELECT count(*) FROM orders WHERE password_tag IS NULL"), 0);
+    EXPECT_EQ(QueryNumber(data, "SELECT count(*) FROM orders WHERE recognisable IS NOT NULL"), 0);
+    EXPECT_EQ(QueryNumber(data, "SELECT count(*) FROM sqlite_master WHERE name = 'orders_resend'"),
+              0);
 
     // A new order: its own password, and no old one opens it.
     auto answer =
@@ -345,12 +323,13 @@ TEST(Upgrade, ADatabaseOfBeforeDigestsGetsOrderPasswords) {
     TempDir temp;
     fs::create_directories(temp.path() / "pictures" / "old0000000000000");
     std::ofstream(temp.path() / "pictures" / "old0000000000000" / "000001") << "old picture";
-    Execute(temp.path(),
-            ReadFile(fs::path(PV_GLIMMERPRINTS_DATA_DIR) / "schema-before-digests.sql") +
-                "INSERT INTO accounts VALUES (1, 'ann@example.com', '2026-01-01 10:00:00');"
-                "INSERT INTO orders VALUES (1, 1, 'ann@example.com', '2026-01-01 10:00:00', "
-                "'old0000000000000');"
-                "INSERT INTO pictures VALUES (1, 1, 1, '4x6', 2, '/tmp/old.jpg', 11, '000001');");
+    ExecuteSql(
+        temp.path(),
+        ReadFile(fs::path(PV_GLIMMERPRINTS_DATA_DIR) / "schema-before-digests.sql") +
+            "INSERT INTO accounts VALUES (1, 'ann@example.com', '2026-01-01 10:00:00');"
+            "INSERT INTO orders VALUES (1, 1, 'ann@example.com', '2026-01-01 10:00:00', "
+            "'old0000000000000');"
+            "INSERT INTO pictures VALUES (1, 1, 1, '4x6', 2, '/tmp/old.jpg', 11, '000001');");
     RunningService service(Config(temp.path()));
     const std::string old = glimmer::OrderPassword(SecretOf(temp.path()), 1);
     const Answer page =

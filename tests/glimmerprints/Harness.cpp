@@ -79,9 +79,9 @@ std::string ReadToClose(int fd) {
 
 class Database {
 public:
-    explicit Database(const fs::path& data_dir) {
+    explicit Database(const fs::path& data_dir, int flags = SQLITE_OPEN_READONLY) {
         fs::path file = data_dir / "glimmerprints.db";
-        if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        if (sqlite3_open_v2(file.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             throw std::runtime_error("cannot open " + file.string());
         }
         // A service on the folder may be checkpointing as its last connection closes.
@@ -394,15 +394,28 @@ glimmer::ServiceConfig Config(const fs::path& data_dir) {
 }
 
 std::int64_t CountRows(const fs::path& data_dir, const std::string& table) {
+    return QueryNumber(data_dir, "SELECT COUNT(*) FROM " + table);
+}
+
+void ExecuteSql(const fs::path& data_dir, const std::string& sql) {
+    Database db(data_dir, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    char* error = nullptr;
+    if (sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = error ? error : "unknown error";
+        sqlite3_free(error);
+        throw std::runtime_error(message + " in " + sql);
+    }
+}
+
+std::int64_t QueryNumber(const fs::path& data_dir, const std::string& sql) {
     Database db(data_dir);
     sqlite3_stmt* stmt = nullptr;
-    std::string sql = "SELECT COUNT(*) FROM " + table;
     if (sqlite3_prepare_v2(db.get(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
         throw std::runtime_error("bad query " + sql);
     }
-    std::int64_t count = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
+    std::int64_t value = sqlite3_step(stmt) == SQLITE_ROW ? sqlite3_column_int64(stmt, 0) : -1;
     sqlite3_finalize(stmt);
-    return count;
+    return value;
 }
 
 std::vector<PictureRow> PictureRows(const fs::path& data_dir) {

@@ -149,6 +149,12 @@ glimmer::ServiceConfig Config(const fs::path& data_dir);
 
 // Rows in a table of the service's database.
 std::int64_t CountRows(const fs::path& data_dir, const std::string& table);
+// Runs `sql` (one or more statements) on the data folder's database (made when missing),
+// waiting for a service that writes it; throws std::runtime_error with SQLite's message
+// when it fails.
+void ExecuteSql(const fs::path& data_dir, const std::string& sql);
+// The first column of the first row that `sql` gives, as a number; -1 without a row.
+std::int64_t QueryNumber(const fs::path& data_dir, const std::string& sql);
 
 struct PictureRow {
     std::int64_t id = 0;

@@ -104,31 +104,6 @@ std::string Hex(const glimmer::Sha256::Digest& digest) {
     return glimmer::Sha256::Hex(digest);
 }
 
-// Runs SQL on the database of `data`.
-void Execute(const fs::path& data, const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data / "glimmerprints.db").c_str(), &db), SQLITE_OK);
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "") << "\n"
-        << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
-std::int64_t Count(const fs::path& data, const std::string& sql) {
-    sqlite3* db = nullptr;
-    sqlite3_open((data / "glimmerprints.db").c_str(), &db);
-    sqlite3_stmt* statement = nullptr;
-    std::int64_t count = -1;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW)
-        count = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return count;
-}
-
 // Every `attribute="..."` value on a page that starts with `prefix`, with &amp; undone.
 std::vector<std::string> Addresses(const std::string& page, const std::string& attribute,
                                    const std::string& prefix) {
@@ -239,11 +214,11 @@ TEST_F(MailLinks, TheLinkShowsEveryOrderOfTheAddressOnceWithEachOrdersOwnCredent
     ASSERT_EQ(glimmer::ParseLinkToken(token), token) << mails[0];
     EXPECT_EQ(mails[0].find("127.0.0.1"), std::string::npos);
     // The database keeps the token's hash, not the token.
-    EXPECT_EQ(
-        Count(data, "SELECT COUNT(*) FROM order_links WHERE token_hash = x'" +
-                        Hex(glimmer::LinkTokenHash(token)) + "' AND expires > '" +
-                        glimmer::LinkTimeText(std::chrono::system_clock::now() + 29min) + "'"),
-        1);
+    EXPECT_EQ(QueryNumber(
+                  data, "SELECT COUNT(*) FROM order_links WHERE token_hash = x'" +
+                            Hex(glimmer::LinkTokenHash(token)) + "' AND expires > '" +
+                            glimmer::LinkTimeText(std::chrono::system_clock::now() + 29min) + "'"),
+              1);
     EXPECT_EQ(ReadFile(data / "glimmerprints.db").find(token), std::string::npos);
 
     // A HEAD (a mail scanner's) leaves the link unused.
@@ -345,9 +320,9 @@ TEST_F(MailLinks, AnExpiredLinkIsGoneAndMakingALinkPurgesSpentOnes) {
     const std::string used = TokenFor("ann@example.com");
     ASSERT_FALSE(expired.empty());
     ASSERT_FALSE(used.empty());
-    Execute(data, "UPDATE order_links SET expires = '" +
-                      glimmer::LinkTimeText(std::chrono::system_clock::now() - 1s) +
-                      "' WHERE token_hash = x'" + Hex(glimmer::LinkTokenHash(expired)) + "'");
+    ExecuteSql(data, "UPDATE order_links SET expires = '" +
+                         glimmer::LinkTimeText(std::chrono::system_clock::now() - 1s) +
+                         "' WHERE token_hash = x'" + Hex(glimmer::LinkTokenHash(expired)) + "'");
     EXPECT_EQ(Open("/orders?token=" + expired).status, 410);
     EXPECT_EQ(Open("/orders?token=" + used).status, 200);
     EXPECT_EQ(CountRows(data, "order_links"), 2);
@@ -540,12 +515,13 @@ TEST(MailLinksUpgrade, ALinkShowsTheOrdersOfAnUpgradedDatabase) {
     const fs::path data = temp.path() / "data";
     fs::create_directories(data / "pictures" / "old0000000000000");
     std::ofstream(data / "pictures" / "old0000000000000" / "000001") << "old picture";
-    Execute(data, ReadFile(fs::path(PV_GLIMMERPRINTS_DATA_DIR) / "schema-before-digests.sql") +
-                      "INSERT INTO accounts VALUES (1, 'ann@example.com', '2026-01-01 10:00:00');"
-                      "INSERT INTO orders VALUES (1, 1, 'ann@example.com', '2026-01-01 "
-                      "10:00:00', 'old0000000000000');"
-                      "INSERT INTO pictures VALUES (1, 1, 1, '4x6', 2, '/tmp/old.jpg', 11, "
-                      "'000001');");
+    ExecuteSql(data,
+               ReadFile(fs::path(PV_GLIMMERPRINTS_DATA_DIR) / "schema-before-digests.sql") +
+                   "INSERT INTO accounts VALUES (1, 'ann@example.com', '2026-01-01 10:00:00');"
+                   "INSERT INTO orders VALUES (1, 1, 'ann@example.com', '2026-01-01 "
+                   "10:00:00', 'old0000000000000');"
+                   "INSERT INTO pictures VALUES (1, 1, 1, '4x6', 2, '/tmp/old.jpg', 11, "
+                   "'000001');");
     glimmer::ServiceConfig config = Config(data);
     config.sendmail = StandInSendmail(temp.path() / "mail");
     config.public_url = kBase + "/";

@@ -14,17 +14,6 @@ namespace {
 
 using namespace gptest;
 
-void Sql(const fs::path& data, const std::string& statement) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((data / "glimmerprints.db").c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, 10000);
-    char* error = nullptr;
-    const int result = sqlite3_exec(db, statement.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(result, SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-}
-
 std::string Place(int port, const std::string& email, std::size_t size = 2000) {
     const std::optional<Answer> answer =
         PostOrder(port, BuildBody(OrderParts(email, {{"a.jpg", "4x6", "1", JpegBytes(size, 1)}})));
@@ -44,7 +33,7 @@ TEST(Retention, OldOrdersGoAtStartAndWhileRunning) {
     }
     const std::vector<OrderRow> before = OrderRows(data);
     ASSERT_EQ(before.size(), 3u);
-    Sql(data, "UPDATE orders SET created = '2000-01-01 00:00:00' WHERE id IN (1, 2)");
+    ExecuteSql(data, "UPDATE orders SET created = '2000-01-01 00:00:00' WHERE id IN (1, 2)");
 
     glimmer::ServiceConfig config = Config(data);
     config.keep_orders = std::chrono::hours(90 * 24);
@@ -62,7 +51,7 @@ TEST(Retention, OldOrdersGoAtStartAndWhileRunning) {
     EXPECT_EQ(Get(service.port(), AccountTarget("ann@example.com", third))->status, 200);
 
     // While it runs: the third once it is old.
-    Sql(data, "UPDATE orders SET created = '2000-01-01 00:00:00' WHERE id = 3");
+    ExecuteSql(data, "UPDATE orders SET created = '2000-01-01 00:00:00' WHERE id = 3");
     for (int i = 0; i < 100 && CountRows(data, "orders") != 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -85,7 +74,7 @@ TEST(Retention, OffKeepsEveryOrder) {
         RunningService service(Config(data));
         Place(service.port(), "ann@example.com");
     }
-    Sql(data, "UPDATE orders SET created = '1990-01-01 00:00:00'");
+    ExecuteSql(data, "UPDATE orders SET created = '1990-01-01 00:00:00'");
     RunningService service(Config(data));
     EXPECT_EQ(CountRows(data, "orders"), 1);
 }
