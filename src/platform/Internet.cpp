@@ -344,14 +344,7 @@ bool HttpQueryInfoA(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_
 bool InternetGetLastResponseInfoA(uint32_t* error, char* buffer, uint32_t* length) {
     if (error == nullptr || length == nullptr) return Fail(ERROR_INVALID_PARAMETER);
     *error = t_responseInfo.error;
-    const std::string& text = t_responseInfo.text;
-    if (buffer == nullptr || *length < text.size() + 1) {
-        *length = static_cast<uint32_t>(text.size() + 1);
-        return Fail(ERROR_INSUFFICIENT_BUFFER);
-    }
-    std::memcpy(buffer, text.c_str(), text.size() + 1);
-    *length = static_cast<uint32_t>(text.size());
-    return true;
+    return QueryText(t_responseInfo.text, buffer, length);
 }
 
 bool InternetCloseHandle(HINTERNET hInternet) {

@@ -107,7 +107,8 @@ public:
     // The answer to GET or HEAD /thumbnail without waiting for a worker: the answer now (the
     // kept thumbnail or the placeholder of a known failure, a refusal, or 503 when too many
     // wait), or nullopt when a worker makes the thumbnail; `later` then runs once, on the
-    // worker's thread, with the answer. Route answers a thumbnail request by waiting for it.
+    // worker's thread, with the answer. Route hands its connection's `BodyStart::answer` here,
+    // so no thread that serves connections waits for a thumbnail.
     std::optional<Reply> ThumbnailLater(const RequestHead& head, std::function<void(Reply)> later);
 
     // 413 for a body that passes --max-body while it arrives.
