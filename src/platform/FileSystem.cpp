@@ -123,14 +123,17 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {};
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
 bool ReplaceFileContents(const char* path, std::string_view bytes, unsigned mode) {
     static std::atomic<unsigned> counter{0};
     const std::string target(path);
     const size_t slash = target.rfind('/');
     const size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
-    const std::string folder = slash == std::string::npos ? std::string(".")
-                               : slash == 0               ? std::string("/")
-                                                          : target.substr(0, slash);
     // A hidden name beside the file: same folder, so the rename cannot cross file systems.
     const std::string prefix = target.substr(0, baseStart) + "." + target.substr(baseStart) +
                                ".tmp-" + std::to_string(::getpid()) + "-";
@@ -152,7 +155,9 @@ bool ReplaceFileContents(const char* path, std::string_view bytes, unsigned mode
         return false;
     }
     // Make the rename itself durable; the new file is already in place if this fails.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string folder = FolderOf(target);
+    const int dir =
+        ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir >= 0) {
         ::fsync(dir);
         ::close(dir);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/CString.h"
@@ -39,6 +40,10 @@ bool RemoveFile(const char* path, CString& reason);
 // a busy or protected file would (errno set, -1 returned). Null restores unlink.
 using UnlinkFunction = int (*)(const char* path);
 void SetUnlinkFunction(UnlinkFunction unlinkFunction);
+
+// The folder part of a path, without its last '/': "" for a bare file name, "/" for a file
+// in the root folder.
+std::string FolderOf(const std::string& path);
 
 // Replaces `path` by a file holding `bytes`, with mode `mode`: a temporary file in the same
 // folder is written, flushed to the disk and renamed over the old one, and the rename is

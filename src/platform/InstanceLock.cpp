@@ -12,17 +12,12 @@
 #include <string>
 #include <thread>
 
+#include "platform/FileSystem.h"
+
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 constexpr const char* kLockName = "Pictorvale_Export_Plugin_Mutex.lock";
-
-// The folder part of `path` ("." when it has none).
-std::string FolderOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Makes `folder` 0700 when it is missing, then checks that it is a real folder of this
 // user without group or other access. Returns "" or the reason it cannot be trusted.
@@ -65,7 +60,8 @@ bool CInstanceLock::Open(const char* path, bool privateFolder) {
     m_fd = -1;
     m_error.Empty();
     if (privateFolder) {
-        const std::string reason = MakePrivateFolder(FolderOf(path));
+        const std::string folder = FolderOf(path);
+        const std::string reason = MakePrivateFolder(folder.empty() ? "." : folder);
         if (!reason.empty()) {
             m_error = CString(reason);
             return false;

@@ -165,14 +165,6 @@ ReadResult ReadWholeFile(const char* path, std::string& content) {
     return ReadResult::Ok;
 }
 
-// The folder part of a path, without its last '/'; "" for a bare file name, "/" for a
-// file in the root folder.
-std::string FolderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
 // A new profile file may hold what is the user's alone (the customer's address).
 constexpr mode_t kNewFileMode = 0600;
 
