@@ -6,6 +6,8 @@
 
 #include <set>
 
+#include "Hex.h"
+
 namespace {
 
 using namespace glimmer;
@@ -43,7 +45,7 @@ TEST(LinkTokens, OnlyOneSpellingIsAccepted) {
 }
 
 TEST(LinkTokens, HashIsSha256OfTheToken) {
-    EXPECT_EQ(Sha256::Hex(LinkTokenHash("00112233445566778899aabbccddeeff")),
+    EXPECT_EQ(Hex(LinkTokenHash("00112233445566778899aabbccddeeff")),
               "5947d7c33d783f94b3b4c1a96ebc8991ed28f1b069b71e03376cba8caa98a720");
 }
 

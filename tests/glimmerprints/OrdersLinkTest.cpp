@@ -22,6 +22,7 @@
 #include "AccountPage.h"
 #include "Endpoints.h"
 #include "Harness.h"
+#include "Hex.h"
 #include "LinkTokens.h"
 #include "Passwords.h"
 #include "Query.h"
@@ -98,10 +99,6 @@ std::string TokenIn(const std::string& mail) {
     const std::size_t at = mail.find(start);
     if (at == std::string::npos) return {};
     return mail.substr(at + start.size(), 32);
-}
-
-std::string Hex(const glimmer::Sha256::Digest& digest) {
-    return glimmer::Sha256::Hex(digest);
 }
 
 // Every `attribute="..."` value on a page that starts with `prefix`, with &amp; undone.
@@ -216,7 +213,7 @@ TEST_F(MailLinks, TheLinkShowsEveryOrderOfTheAddressOnceWithEachOrdersOwnCredent
     // The database keeps the token's hash, not the token.
     EXPECT_EQ(QueryNumber(
                   data, "SELECT COUNT(*) FROM order_links WHERE token_hash = x'" +
-                            Hex(glimmer::LinkTokenHash(token)) + "' AND expires > '" +
+                            glimmer::Hex(glimmer::LinkTokenHash(token)) + "' AND expires > '" +
                             glimmer::LinkTimeText(std::chrono::system_clock::now() + 29min) + "'"),
               1);
     EXPECT_EQ(ReadFile(data / "glimmerprints.db").find(token), std::string::npos);
@@ -322,7 +319,8 @@ TEST_F(MailLinks, AnExpiredLinkIsGoneAndMakingALinkPurgesSpentOnes) {
     ASSERT_FALSE(used.empty());
     ExecuteSql(data, "UPDATE order_links SET expires = '" +
                          glimmer::LinkTimeText(std::chrono::system_clock::now() - 1s) +
-                         "' WHERE token_hash = x'" + Hex(glimmer::LinkTokenHash(expired)) + "'");
+                         "' WHERE token_hash = x'" + glimmer::Hex(glimmer::LinkTokenHash(expired)) +
+                         "'");
     EXPECT_EQ(Open("/orders?token=" + expired).status, 410);
     EXPECT_EQ(Open("/orders?token=" + used).status, 200);
     EXPECT_EQ(CountRows(data, "order_links"), 2);

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "Harness.h"
+#include "Hex.h"
 #include "Random.h"
 #include "SecretKey.h"
 #include "Sha256.h"
@@ -80,8 +81,7 @@ TEST(OrderPassword, CharactersAreEvenlyDrawn) {
 }
 
 TEST(OrderPassword, TagIsSha256OfThePassword) {
-    EXPECT_EQ(Sha256::Hex(TagOf("bLeZQD2AFImBrx971Yva")),
-              Sha256::Hex(Sha256::Of("bLeZQD2AFImBrx971Yva")));
+    EXPECT_EQ(Hex(TagOf("bLeZQD2AFImBrx971Yva")), Hex(Sha256::Of("bLeZQD2AFImBrx971Yva")));
     EXPECT_NE(TagOf("a"), TagOf("A"));
 }
 
@@ -100,7 +100,7 @@ TEST(LegacyPasswords, HashIsSha256OfSaltThenPassword) {
     Salt salt{};
     for (std::size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<std::uint8_t>('a' + i);
     PasswordHash hash = HashPassword(salt, "secret");
-    EXPECT_EQ(Sha256::Hex(hash), Sha256::Hex(Sha256::Of("abcdefghijklmnopsecret")));
+    EXPECT_EQ(Hex(hash), Hex(Sha256::Of("abcdefghijklmnopsecret")));
 }
 
 TEST(LegacyPasswords, CheckAcceptsOnlyTheExactPassword) {

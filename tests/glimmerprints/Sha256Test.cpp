@@ -4,8 +4,11 @@
 
 #include <string>
 
+#include "Hex.h"
+
 namespace {
 
+using glimmer::Hex;
 using glimmer::Sha256;
 
 struct Vector {
@@ -31,7 +34,7 @@ TEST(Sha256, KnownVectors) {
         {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
     };
     for (const Vector& v : kVectors) {
-        EXPECT_EQ(Sha256::Hex(Sha256::Of(v.message)), v.digest) << "length " << v.message.size();
+        EXPECT_EQ(Hex(Sha256::Of(v.message)), v.digest) << "length " << v.message.size();
     }
 }
 
@@ -39,14 +42,14 @@ TEST(Sha256, KnownVectors) {
 TEST(Sha256, PiecesGiveTheSameDigest) {
     std::string message;
     for (int i = 0; i < 300; ++i) message.push_back(static_cast<char>(i * 7 + 3));
-    const std::string whole = Sha256::Hex(Sha256::Of(message));
+    const std::string whole = Hex(Sha256::Of(message));
     for (std::size_t cut = 0; cut <= message.size(); cut += 13) {
         for (std::size_t second = cut; second <= message.size(); second += 61) {
             Sha256 sha;
             sha.Update(message.substr(0, cut));
             sha.Update(message.substr(cut, second - cut));
             sha.Update(message.substr(second));
-            EXPECT_EQ(Sha256::Hex(sha.Finish()), whole) << cut << "/" << second;
+            EXPECT_EQ(Hex(sha.Finish()), whole) << cut << "/" << second;
         }
     }
 }

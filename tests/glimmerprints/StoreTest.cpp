@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Harness.h"
-#include "Store.h"
+#include "SqliteOrderStore.h"
 
 namespace {
 
@@ -149,7 +149,7 @@ TEST(Store, GrantsOpenWhatTheySay) {
     const std::vector<PictureRow> pictures = PictureRows(temp.path());
     ASSERT_EQ(orders.size(), 3u);
     ASSERT_EQ(pictures.size(), 6u);
-    glimmer::Store store(temp.path());
+    glimmer::SqliteOrderStore store(temp.path());
     for (std::size_t i = 0; i < orders.size(); ++i) {
         EXPECT_EQ(store.PasswordOf(orders[i].id), passwords[i]);  // derived again, the same
         const std::optional<glimmer::Grant> grant =

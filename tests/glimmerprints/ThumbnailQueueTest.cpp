@@ -13,6 +13,7 @@
 #include "Endpoints.h"
 #include "Harness.h"
 #include "Photos.h"
+#include "SqliteOrderStore.h"
 
 namespace {
 
@@ -117,7 +118,7 @@ private:
 TEST(ThumbnailRoute, AnswersFromTheWorkerThenFromWhatIsKept) {
     TempDir temp;
     const glimmer::ServiceConfig config = Config(temp.path());
-    glimmer::Store store(temp.path());
+    glimmer::SqliteOrderStore store(temp.path());
     const fs::path staged = store.staging_root() / "request" / "pictures";
     fs::create_directories(staged);
     std::ofstream(staged / "000001", std::ios::binary) << PhotoBytes(900, 600, ".jpg");

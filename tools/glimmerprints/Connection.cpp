@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "Gzip.h"
+#include "Hex.h"
 #include "Random.h"
 #include "RequestLog.h"
 
@@ -374,7 +375,7 @@ void Connection::FinishOrder() {
                                               std::strerror(errno)));
     }
     Reply reply = endpoints_.TakeOrder(staging_->path(), body_path_, content_type_,
-                                       Sha256::Hex(body_digest_.Finish()), start_.key);
+                                       Hex(body_digest_.Finish()), start_.key);
     staging_.reset();
     Send(std::move(reply));
 }

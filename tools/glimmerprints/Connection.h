@@ -29,10 +29,10 @@
 
 #include "Beast.h"
 #include "BodyRate.h"
+#include "Config.h"
 #include "Endpoints.h"
 #include "FileDescriptor.h"
 #include "Reply.h"
-#include "Service.h"
 #include "Sha256.h"
 
 namespace glimmer {

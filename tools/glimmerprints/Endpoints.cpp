@@ -61,7 +61,7 @@ Reply Refuse(int status, std::string reason) {
 // 507 when the stored pictures, what requests have staged and `coming` more bytes would
 // pass --max-disk. Staged files are counted as they are found; one that goes meanwhile is
 // skipped.
-std::optional<Reply> OverDiskBudget(const ServiceConfig& config, const Store& store,
+std::optional<Reply> OverDiskBudget(const ServiceConfig& config, const OrderStore& store,
                                     std::uint64_t coming) {
     if (config.max_disk == 0) return std::nullopt;
     std::uint64_t used = 0;
@@ -148,7 +148,7 @@ Reply ThumbnailReply(const fs::path& picture, const ThumbnailOutcome& outcome) {
 
 }  // namespace
 
-Endpoints::Endpoints(const ServiceConfig& config, Store& store, Mailer* mailer)
+Endpoints::Endpoints(const ServiceConfig& config, OrderStore& store, Mailer* mailer)
     : config_(config),
       store_(store),
       mailer_(mailer),

@@ -26,13 +26,13 @@
 #include <string_view>
 #include <vector>
 
+#include "Config.h"
 #include "Mailer.h"
 #include "OrderKey.h"
+#include "OrderStore.h"
 #include "RateLimiter.h"
 #include "Reply.h"
-#include "Service.h"
 #include "Sessions.h"
-#include "Store.h"
 #include "ThumbnailQueue.h"
 
 namespace glimmer {
@@ -79,7 +79,7 @@ struct BodyStart {
 class Endpoints {
 public:
     // `mailer` sends the one-time links; null: none are offered.
-    Endpoints(const ServiceConfig& config, Store& store, Mailer* mailer = nullptr);
+    Endpoints(const ServiceConfig& config, OrderStore& store, Mailer* mailer = nullptr);
 
     // The answer to a request whose head has arrived, or nullopt for a request whose body is
     // to be read first, as `start.kind` says: an order's into a file (see TakeOrder), with its
@@ -147,7 +147,7 @@ private:
     std::optional<Grant> Authenticate(const RequestHead& head, Reply& refusal);
 
     const ServiceConfig& config_;
-    Store& store_;
+    OrderStore& store_;
     Mailer* mailer_;
     OrderKeys order_keys_;
     RateLimiter failed_logins_;

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "Beast.h"
+#include "Config.h"
 #include "Endpoints.h"
-#include "Service.h"
 
 namespace glimmer {
 

@@ -1,7 +1,6 @@
 #include "OperatorCommands.h"
 
 #include <fcntl.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -17,10 +17,13 @@
 #include <thread>
 #include <utility>
 
+#include "Config.h"
+#include "DataFolder.h"
 #include "Durability.h"
 #include "ErrorReason.h"
 #include "PictureType.h"
 #include "SecretKey.h"
+#include "Sqlite.h"
 
 namespace glimmer {
 namespace {
@@ -52,99 +55,39 @@ std::string Printable(std::string_view text) {
     return out;
 }
 
-class Sqlite {
-public:
-    Sqlite(const fs::path& file, int flags) {
-        const int result =
-            sqlite3_open_v2(file.c_str(), &db_, flags | SQLITE_OPEN_NOMUTEX, nullptr);
-        if (result != SQLITE_OK) {
-            const std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(result);
-            sqlite3_close(db_);
-            throw Failure("cannot open the database " + file.string() + ": " + message);
-        }
-        // The service's writes hold the database only for a moment.
-        sqlite3_busy_timeout(db_, 15000);
+// The database of the data folder `data_dir`, which must be there.
+fs::path ExistingDatabase(const fs::path& data_dir) {
+    fs::path file = DatabaseFile(data_dir);
+    std::error_code error;
+    if (!fs::is_regular_file(file, error)) {
+        throw Failure("no database at " + file.string() +
+                      " (is --data the service's data folder?)");
     }
-    ~Sqlite() { sqlite3_close(db_); }
-    Sqlite(const Sqlite&) = delete;
-    Sqlite& operator=(const Sqlite&) = delete;
+    return file;
+}
 
-    void Exec(const char* sql) {
-        char* error = nullptr;
-        if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-            std::string message = error ? error : sqlite3_errmsg(db_);
-            sqlite3_free(error);
-            throw Failure("database: " + message);
-        }
+// Opens the service's database with the sqlite3_open_v2 `flags`; the service's writes hold
+// it only for a moment.
+std::unique_ptr<Database> OpenDatabase(const fs::path& file, int flags) {
+    try {
+        return std::make_unique<Database>(file, flags, kDefaultDbBusyTimeout);
+    } catch (const SqlError& error) {
+        throw Failure("cannot open the database " + file.string() + ": " + error.message());
     }
-    sqlite3* get() const { return db_; }
-
-private:
-    sqlite3* db_ = nullptr;
-};
-
-class Query {
-public:
-    Query(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-            throw Failure(std::string("database: ") + sqlite3_errmsg(db));
-        }
-    }
-    ~Query() { sqlite3_finalize(stmt_); }
-    Query(const Query&) = delete;
-    Query& operator=(const Query&) = delete;
-
-    Query& Bind(int index, std::int64_t value) {
-        sqlite3_bind_int64(stmt_, index, value);
-        return *this;
-    }
-    Query& Bind(int index, std::string_view text) {
-        sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                          SQLITE_TRANSIENT);
-        return *this;
-    }
-    bool Step() {
-        const int result = sqlite3_step(stmt_);
-        if (result == SQLITE_ROW) return true;
-        if (result == SQLITE_DONE) return false;
-        throw Failure(std::string("database: ") + sqlite3_errmsg(db_));
-    }
-    void Reset() { sqlite3_reset(stmt_); }
-    std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-    std::string Text(int column) const {
-        const auto* text = sqlite3_column_text(stmt_, column);
-        return text ? std::string(reinterpret_cast<const char*>(text),
-                                  static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)))
-                    : std::string();
-    }
-
-private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-};
+}
 
 // The service's database, opened read-only for one consistent read: the service may write
 // meanwhile, the reader sees the state at its first statement.
 class Snapshot {
 public:
     explicit Snapshot(const fs::path& data_dir)
-        : file_(Existing(data_dir / "glimmerprints.db")), db_(file_, SQLITE_OPEN_READONLY) {
-        db_.Exec("BEGIN");
-    }
-    ~Snapshot() { sqlite3_exec(db_.get(), "COMMIT", nullptr, nullptr, nullptr); }
-    sqlite3* get() const { return db_.get(); }
+        : db_(OpenDatabase(ExistingDatabase(data_dir), SQLITE_OPEN_READONLY)),
+          transaction_(*db_, Transaction::Kind::kRead) {}
+    const Database& get() const { return *db_; }
 
 private:
-    static fs::path Existing(fs::path file) {
-        std::error_code error;
-        if (!fs::is_regular_file(file, error)) {
-            throw Failure("no database at " + file.string() +
-                          " (is --data the service's data folder?)");
-        }
-        return file;
-    }
-    fs::path file_;
-    Sqlite db_;
+    std::unique_ptr<Database> db_;
+    Transaction transaction_;
 };
 
 struct PictureRow {
@@ -164,14 +107,15 @@ struct OrderRow {
     std::vector<PictureRow> pictures;
 };
 
-std::optional<OrderRow> LoadOrder(sqlite3* db, std::int64_t id) {
-    Query order(db, "SELECT id, created, email, folder FROM orders WHERE id = ?");
+std::optional<OrderRow> LoadOrder(const Database& db, std::int64_t id) {
+    Statement order(db, "SELECT id, created, email, folder FROM orders WHERE id = ?");
     order.Bind(1, id);
     if (!order.Step()) return std::nullopt;
     OrderRow row{order.Int(0), order.Text(1), order.Text(2), order.Text(3), {}};
-    Query pictures(db,
-                   "SELECT position, format, quantity, file_name, size, stored_name FROM pictures "
-                   "WHERE order_id = ? ORDER BY position");
+    Statement pictures(
+        db,
+        "SELECT position, format, quantity, file_name, size, stored_name FROM pictures "
+        "WHERE order_id = ? ORDER BY position");
     pictures.Bind(1, id);
     while (pictures.Step()) {
         row.pictures.push_back({pictures.Int(0), pictures.Text(1), pictures.Int(2),
@@ -431,7 +375,7 @@ int ListOrders(const std::vector<std::string>& args, std::ostream& out) {
         sql += " WHERE o.account_id = (SELECT id FROM accounts WHERE email = ?)";
     }
     sql += " GROUP BY o.id ORDER BY o.id DESC LIMIT ?";
-    Query query(snapshot.get(), sql.c_str());
+    Statement query(snapshot.get(), sql);
     int next = 1;
     if (email != line.options.end()) query.Bind(next++, email->second);
     const auto limit = line.options.find("--limit");
@@ -449,14 +393,8 @@ int Backup(const std::vector<std::string>& args, std::ostream& out, std::ostream
     const CommandLine line = ParseCommandLine(args, {});
     if (line.words.size() != 1) throw UsageError("backup needs one target folder");
     const fs::path target = line.words[0];
-    const fs::path key = line.data / "secret.key";
-    {
-        std::error_code error;
-        if (!fs::is_regular_file(line.data / "glimmerprints.db", error)) {
-            throw Failure("no database at " + (line.data / "glimmerprints.db").string() +
-                          " (is --data the service's data folder?)");
-        }
-    }
+    const fs::path key = SecretKeyFile(line.data);
+    const fs::path database = ExistingDatabase(line.data);
     try {
         LoadSecretKey(key, false);
     } catch (const std::exception& error) {
@@ -467,13 +405,13 @@ int Backup(const std::vector<std::string>& args, std::ostream& out, std::ostream
 
     // The database first, in one step of the online backup: the copy is the database as it
     // was at one moment, whatever the service commits meanwhile.
-    const fs::path copy = target / "glimmerprints.db";
+    const fs::path copy = DatabaseFile(target);
     {
-        Sqlite source(line.data / "glimmerprints.db", SQLITE_OPEN_READONLY);
-        Sqlite destination(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        const auto source = OpenDatabase(database, SQLITE_OPEN_READONLY);
+        const auto destination = OpenDatabase(copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
         sqlite3_backup* backup =
-            sqlite3_backup_init(destination.get(), "main", source.get(), "main");
-        if (!backup) throw Failure(std::string("backup: ") + sqlite3_errmsg(destination.get()));
+            sqlite3_backup_init(destination->get(), "main", source->get(), "main");
+        if (!backup) throw Failure(std::string("backup: ") + sqlite3_errmsg(destination->get()));
         int result = SQLITE_OK;
         for (int attempt = 0; attempt < 600; ++attempt) {
             result = sqlite3_backup_step(backup, -1);
@@ -495,12 +433,13 @@ int Backup(const std::vector<std::string>& args, std::ostream& out, std::ostream
     std::vector<std::int64_t> gone;
     std::size_t orders = 0;
     {
-        Sqlite db(copy, SQLITE_OPEN_READWRITE);
+        const auto db = OpenDatabase(copy, SQLITE_OPEN_READWRITE);
         std::map<std::int64_t, std::pair<std::string, std::vector<std::string>>> folders;
         {
-            Query rows(db.get(),
-                       "SELECT o.id, o.folder, p.stored_name FROM orders o LEFT JOIN pictures p "
-                       "ON p.order_id = o.id ORDER BY o.id, p.position");
+            Statement rows(
+                *db,
+                "SELECT o.id, o.folder, p.stored_name FROM orders o LEFT JOIN pictures p "
+                "ON p.order_id = o.id ORDER BY o.id, p.position");
             while (rows.Step()) {
                 auto& entry = folders[rows.Int(0)];
                 entry.first = rows.Text(1);
@@ -539,22 +478,23 @@ int Backup(const std::vector<std::string>& args, std::ostream& out, std::ostream
         }
         FlushFolder(pictures);
         if (!gone.empty()) {
-            db.Exec("BEGIN IMMEDIATE");
-            // Its id stays given (passwords derive from ids); see Store.
-            db.Exec("CREATE TABLE IF NOT EXISTS removed_orders (highest INTEGER NOT NULL)");
-            Query highest(db.get(), "INSERT INTO removed_orders(highest) VALUES (?)");
-            highest.Bind(1, gone.back()).Step();
-            Query pictures_of(db.get(), "DELETE FROM pictures WHERE order_id = ?");
-            Query order(db.get(), "DELETE FROM orders WHERE id = ?");
+            Transaction transaction(*db);
+            // Its id stays given (passwords derive from ids); see SqliteOrderStore.
+            db->Exec("CREATE TABLE IF NOT EXISTS removed_orders (highest INTEGER NOT NULL)");
+            Statement(*db, "INSERT INTO removed_orders(highest) VALUES (?)")
+                .Bind(1, gone.back())
+                .Run();
+            Statement pictures_of(*db, "DELETE FROM pictures WHERE order_id = ?");
+            Statement order(*db, "DELETE FROM orders WHERE id = ?");
             for (const std::int64_t id : gone) {
-                pictures_of.Bind(1, id).Step();
+                pictures_of.Bind(1, id).Run();
                 pictures_of.Reset();
-                order.Bind(1, id).Step();
+                order.Bind(1, id).Run();
                 order.Reset();
                 err << "glimmerprints: order " << id
                     << " was removed while the backup ran; it is not in the backup\n";
             }
-            db.Exec("COMMIT");
+            transaction.Commit();
         }
     }
     CopyFile(key, target / "secret.key", 0600);
@@ -647,6 +587,9 @@ int RunOperatorCommand(const std::vector<std::string>& args, std::ostream& out, 
         err << "glimmerprints: " << error.what()
             << "\nTry 'glimmerprints --help' for more information.\n";
         return 2;
+    } catch (const SqlError& error) {
+        err << "glimmerprints: database: " << error.message() << "\n";
+        return 1;
     } catch (const std::exception& error) {
         err << "glimmerprints: " << error.what() << "\n";
         return 1;

@@ -112,6 +112,34 @@ bool ParsePublicUrl(std::string_view text, std::string& url) {
     return true;
 }
 
+// A byte count as --max-body takes it: with the largest binary suffix that divides it.
+std::string SizeText(std::uint64_t bytes) {
+    static constexpr struct {
+        char suffix;
+        int shift;
+    } kSuffixes[] = {{'G', 30}, {'M', 20}, {'k', 10}};
+    for (const auto& unit : kSuffixes) {
+        if (bytes != 0 && bytes % (std::uint64_t{1} << unit.shift) == 0) {
+            return std::to_string(bytes >> unit.shift) + unit.suffix;
+        }
+    }
+    return std::to_string(bytes);
+}
+
+// A duration as --resend-window takes it: in the largest unit that divides it.
+std::string DurationText(std::chrono::seconds duration) {
+    static constexpr struct {
+        char suffix;
+        std::int64_t seconds;
+    } kUnits[] = {{'d', 24 * 3600}, {'h', 3600}, {'m', 60}, {'s', 1}};
+    const std::int64_t count = duration.count();
+    if (count == 0) return "0";
+    for (const auto& unit : kUnits) {
+        if (count % unit.seconds == 0) return std::to_string(count / unit.seconds) + unit.suffix;
+    }
+    return std::to_string(count) + "s";
+}
+
 }  // namespace
 
 std::string ListenUrl(std::string_view host, int port) {
@@ -125,9 +153,8 @@ std::string ListenUrl(std::string_view host, int port) {
 }
 
 std::string Usage(std::string_view program) {
-    std::string text = "usage: ";
-    text += program;
-    text +=
+    const std::string text =
+        std::string("usage: ") + std::string(program) +
         " --data DIR [--listen HOST:PORT] [--max-body BYTES] [--max-parts N]\n"
         "        [--read-timeout SEC] [--write-timeout SEC] [--min-body-rate BYTES/S]\n"
         "        [--body-rate-window SEC] [--max-connections N]\n"
@@ -140,33 +167,57 @@ std::string Usage(std::string_view program) {
         "at /glimmerprints.php?username=EMAIL&password=PASSWORD.\n"
         "\n"
         "  --data DIR           folder for the database and the pictures (created if missing)\n"
-        "  --listen HOST:PORT   address to listen on (default 127.0.0.1:8080; port 0 picks a\n"
+        "  --listen HOST:PORT   address to listen on (default " +
+        std::string(kDefaultHost) + ":" + std::to_string(kDefaultPort) +
+        "; port 0 picks a\n"
         "                       free port); the first line on stdout names the address\n"
-        "  --max-body BYTES     largest order body, suffix k, M or G allowed (default 8G)\n"
-        "  --max-parts N        most parts in one body (default 20000)\n"
+        "  --max-body BYTES     largest order body, suffix k, M or G allowed (default " +
+        SizeText(kDefaultMaxBody) +
+        ")\n"
+        "  --max-parts N        most parts in one body (default " +
+        std::to_string(kDefaultMaxParts) +
+        ")\n"
         "  --read-timeout SEC   longest wait for the request head in total, and for each\n"
-        "                       later read (default 30)\n"
-        "  --write-timeout SEC  longest wait for each write (default 30)\n"
+        "                       later read (default " +
+        std::to_string(kDefaultReadTimeout.count()) +
+        ")\n"
+        "  --write-timeout SEC  longest wait for each write (default " +
+        std::to_string(kDefaultWriteTimeout.count()) +
+        ")\n"
         "  --min-body-rate BYTES/S\n"
         "                       slowest an order's body may arrive, averaged over the\n"
-        "                       last --body-rate-window; slower gets 408 (default 16384,\n"
+        "                       last --body-rate-window; slower gets 408 (default " +
+        std::to_string(kDefaultMinBodyRate) +
+        ",\n"
         "                       suffix k or M allowed; 0: no minimum)\n"
         "  --body-rate-window SEC\n"
         "                       the window of that average; a younger body is not judged\n"
-        "                       (default 30)\n"
+        "                       (default " +
+        std::to_string(kDefaultBodyRateWindow.count()) +
+        ")\n"
         "  --max-connections N  connections open at once; past it a new one gets 503\n"
-        "                       (default 512)\n"
+        "                       (default " +
+        std::to_string(kDefaultMaxConnections) +
+        ")\n"
         "  --max-client-connections N\n"
         "                       connections open at once from one client address; past it\n"
-        "                       a new one gets 503 (default 32)\n"
-        "  --threads N          requests served at the same time (default 16)\n"
+        "                       a new one gets 503 (default " +
+        std::to_string(kDefaultMaxClientConnections) +
+        ")\n"
+        "  --threads N          requests served at the same time (default " +
+        std::to_string(kDefaultThreads) +
+        ")\n"
         "  --resend-window TIME how long an order key (Idempotency-Key) is recognised when\n"
         "                       the order is sent again: N followed by s, m, h or d\n"
-        "                       (default 7d; 0: never)\n"
+        "                       (default " +
+        DurationText(kDefaultResendWindow) +
+        "; 0: never)\n"
         "  --sendmail PATH      the mail program, run as PATH -t -i with the message on\n"
         "                       stdin, to mail customers a one-time link to all their\n"
         "                       orders (default: no such links)\n"
-        "  --mail-from ADDRESS  the sender of those mails (default glimmerprints@localhost)\n"
+        "  --mail-from ADDRESS  the sender of those mails (default " +
+        std::string(kDefaultMailFrom) +
+        ")\n"
         "  --public-url URL     the start of the links in mails, e.g. https://prints.example\n"
         "                       (default http:// and the --listen address)\n"
         "  --keep-orders TIME   remove orders older than TIME (N followed by s, m, h or d),\n"

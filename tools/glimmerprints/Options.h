@@ -6,13 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "Service.h"
+#include "Config.h"
 
 namespace glimmer {
 
 struct Options {
-    std::string host = "127.0.0.1";
-    int port = 8080;
+    std::string host{kDefaultHost};
+    int port = kDefaultPort;
     ServiceConfig config;
     bool help = false;
     bool version = false;

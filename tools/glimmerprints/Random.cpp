@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "Hex.h"
+
 namespace glimmer {
 
 void RandomBytes(void* buffer, std::size_t size) {
@@ -43,16 +45,9 @@ std::string RandomAlphanumeric(std::size_t length) {
 }
 
 std::string RandomHex(std::size_t bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::vector<std::uint8_t> raw(bytes);
     RandomBytes(raw.data(), raw.size());
-    std::string out;
-    out.reserve(2 * bytes);
-    for (std::uint8_t byte : raw) {
-        out.push_back(kHex[byte >> 4]);
-        out.push_back(kHex[byte & 15]);
-    }
-    return out;
+    return Hex(raw);
 }
 
 }  // namespace glimmer

@@ -12,7 +12,7 @@
 #include "Mailer.h"
 #include "Options.h"
 #include "PrivateFolder.h"
-#include "Store.h"
+#include "SqliteOrderStore.h"
 #include "Thumbnail.h"
 
 namespace glimmer {
@@ -55,7 +55,7 @@ struct Service::Parts {
     }
 
     ServiceConfig config;
-    Store store;
+    SqliteOrderStore store;
     // Declared after the store, which its mails' compose steps use: on the way out it hands
     // over what is queued while the store is still there.
     std::unique_ptr<Mailer> mailer;

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Store.h"
+#include "OrderStore.h"
 
 namespace glimmer {
 

@@ -45,15 +45,4 @@ Sha256::Digest Sha256::Of(std::string_view text) {
     return sha.Finish();
 }
 
-std::string Sha256::Hex(const Digest& digest) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(digest.size() * 2);
-    for (std::uint8_t b : digest) {
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
-    return out;
-}
-
 }  // namespace glimmer

@@ -26,7 +26,6 @@ public:
     Digest Finish();
 
     static Digest Of(std::string_view text);
-    static std::string Hex(const Digest& digest);
 
 private:
     struct Context;
