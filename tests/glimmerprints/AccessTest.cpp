@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Harness.h"
+#include "Hex.h"
 #include "Passwords.h"
 #include "Photos.h"
 #include "Query.h"
@@ -201,17 +202,8 @@ std::string LegacyRow(int id, int account, const std::string& password, const ch
     glimmer::Salt salt{};
     glimmer::RandomBytes(salt.data(), salt.size());
     const glimmer::PasswordHash hash = glimmer::HashPassword(salt, password);
-    auto hex = [](const auto& bytes) {
-        static const char kHex[] = "0123456789abcdef";
-        std::string out;
-        for (std::uint8_t b : bytes) {
-            out += kHex[b >> 4];
-            out += kHex[b & 15];
-        }
-        return out;
-    };
     return "INSERT INTO passwords VALUES (" + std::to_string(id) + ", " + std::to_string(account) +
-           ", x'" + hex(salt) + "', x'" + hex(hash) + "', '" + created + "');";
+           ", x'" + glimmer::Hex(salt) + "', x'" + glimmer::Hex(hash) + "', '" + created + "');";
 }
 
 glimmer::SecretKey SecretOf(const fs::path& data) {
