@@ -27,7 +27,9 @@ inline constexpr std::size_t kDefaultMaxClientConnections = 32;
 inline constexpr std::size_t kDefaultThreads = 16;
 inline constexpr std::chrono::seconds kDefaultDbBusyTimeout{15};
 inline constexpr std::chrono::seconds kDefaultResendWindow{7 * 24 * 3600};
+inline constexpr std::chrono::seconds kDefaultKeepOrders{0};  // 0: kept for ever
 inline constexpr std::chrono::seconds kDefaultRetentionInterval{3600};
+inline constexpr std::uint64_t kDefaultMaxDisk = 0;  // 0: no budget
 inline constexpr std::size_t kDefaultLoginFailures = 20;
 inline constexpr std::chrono::seconds kDefaultLoginFailureWindow{600};
 inline constexpr std::size_t kDefaultLoginClients = 10000;
@@ -58,11 +60,11 @@ struct ServiceConfig {
     std::chrono::seconds resend_window{kDefaultResendWindow};
     // Orders older than `keep_orders` are removed at start and every `retention_interval`
     // (0: kept for ever; see OrderStore::RemoveOrdersBefore).
-    std::chrono::seconds keep_orders{0};
+    std::chrono::seconds keep_orders{kDefaultKeepOrders};
     std::chrono::milliseconds retention_interval{kDefaultRetentionInterval};
     // Most bytes of stored pictures and staged requests; an order that would pass it gets 507
     // (0: no budget).
-    std::uint64_t max_disk = 0;
+    std::uint64_t max_disk = kDefaultMaxDisk;
     // A client address with `login_failures` wrong credentials within `login_failure_window`
     // gets 429 until they age out; at most `login_clients` addresses are remembered.
     std::size_t login_failures = kDefaultLoginFailures;

@@ -221,10 +221,14 @@ std::string Usage(std::string_view program) {
         "  --public-url URL     the start of the links in mails, e.g. https://prints.example\n"
         "                       (default http:// and the --listen address)\n"
         "  --keep-orders TIME   remove orders older than TIME (N followed by s, m, h or d),\n"
-        "                       at start and every hour (default 0: keep them all)\n"
+        "                       at start and every hour (default " +
+        DurationText(kDefaultKeepOrders) +
+        ": keep them all)\n"
         "  --max-disk BYTES     most bytes of pictures and orders in progress in the data\n"
         "                       folder; an order that would pass it gets 507, suffix k, M\n"
-        "                       or G allowed (default 0: no budget)\n"
+        "                       or G allowed (default " +
+        SizeText(kDefaultMaxDisk) +
+        ": no budget)\n"
         "  --trusted-proxy ADDR[/BITS]\n"
         "                       a reverse proxy (an address or a range, repeatable) whose\n"
         "                       X-Forwarded-For and X-Forwarded-Proto are believed\n"
