@@ -9,6 +9,10 @@
 #include "LinkTokens.h"
 
 namespace glimmer {
+
+const char* const kRemovedOrdersTable =
+    "CREATE TABLE IF NOT EXISTS removed_orders (highest INTEGER NOT NULL)";
+
 namespace {
 
 using KeySource = std::function<const SecretKey&()>;
@@ -91,10 +95,8 @@ void AddOrderLinks(Database& db, const KeySource&) {
     db.Exec(kOrderLinksSchema);
 }
 
-// The highest id of an order removed (retention): ids are never given twice, since an
-// order's password derives from its id.
 void AddRemovedOrders(Database& db, const KeySource&) {
-    db.Exec("CREATE TABLE IF NOT EXISTS removed_orders (highest INTEGER NOT NULL)");
+    db.Exec(kRemovedOrdersTable);
 }
 
 // Step n takes a database from version n to n + 1. Append only: a step once released never
@@ -102,6 +104,7 @@ void AddRemovedOrders(Database& db, const KeySource&) {
 constexpr void (*kSteps[])(Database&, const KeySource&) = {
     CreateTables, AddBodyDigests, AddOrderKeysAndPasswordTags, AddOrderLinks, AddRemovedOrders,
 };
+static_assert(kSteps[kPasswordTagsVersion - 1] == AddOrderKeysAndPasswordTags);
 
 bool HasTable(const Database& db, const char* table) {
     Statement query(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?");

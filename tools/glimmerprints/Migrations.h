@@ -10,6 +10,13 @@
 
 namespace glimmer {
 
+// The table of the highest id of an order removed, made when missing: ids are never given
+// twice, since an order's password derives from its id.
+extern const char* const kRemovedOrdersTable;
+
+// The first version whose orders carry the tag of their password.
+inline constexpr int kPasswordTagsVersion = 3;
+
 // The version of a database that has had every step this code knows.
 int NewestSchemaVersion();
 

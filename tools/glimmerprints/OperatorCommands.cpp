@@ -21,6 +21,7 @@
 #include "DataFolder.h"
 #include "Durability.h"
 #include "ErrorReason.h"
+#include "Migrations.h"
 #include "PictureType.h"
 #include "SecretKey.h"
 #include "Sqlite.h"
@@ -480,7 +481,7 @@ int Backup(const std::vector<std::string>& args, std::ostream& out, std::ostream
         if (!gone.empty()) {
             Transaction transaction(*db);
             // Its id stays given (passwords derive from ids); see SqliteOrderStore.
-            db->Exec("CREATE TABLE IF NOT EXISTS removed_orders (highest INTEGER NOT NULL)");
+            db->Exec(kRemovedOrdersTable);
             Statement(*db, "INSERT INTO removed_orders(highest) VALUES (?)")
                 .Bind(1, gone.back())
                 .Run();

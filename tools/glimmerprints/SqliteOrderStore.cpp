@@ -181,7 +181,7 @@ std::set<std::string> SqliteOrderStore::OpenDatabase() {
         // A new key is made only while no order's password derives from an earlier one: a
         // key lost from a restored backup must not silently turn every link dead.
         bool tagged = false;
-        if (SchemaVersion(db) > 2) {
+        if (SchemaVersion(db) >= kPasswordTagsVersion) {
             Statement any(db, "SELECT 1 FROM orders WHERE password_tag IS NOT NULL LIMIT 1");
             tagged = any.Step();
         }
