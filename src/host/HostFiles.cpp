@@ -56,6 +56,10 @@ bool RegQueryDefaultValue(HKey root, const char* subKey, CString& value) {
     return RegQueryDefaultValue(RegistryFiles(), root, subKey, value);
 }
 
+CLockPath HostLockPath() {
+    return CInstanceLock::PathFor(kLockFileName, kHostFolderName);
+}
+
 int LocateRelaxIni(CString& path, int size) {
     CString value;
     if (!RegQueryDefaultValue(HKey::LocalMachine, kHostRegistryKey, value)) return -1;

@@ -7,6 +7,7 @@
 
 #include "host/HostLayout.h"
 #include "platform/CString.h"
+#include "platform/InstanceLock.h"
 #include "platform/Registry.h"
 
 inline constexpr int kPathBufferSize = 260;
@@ -22,6 +23,10 @@ CString UserRegistryFile();
 // The default value of `subKey` under `root` in the host's registry files (RegOpenKeyEx +
 // RegQueryValueEx). False when none holds it; `value` is then left as it was.
 bool RegQueryDefaultValue(HKey root, const char* subKey, CString& value);
+
+// The single-instance lock: $XDG_RUNTIME_DIR/Pictorvale_Export_Plugin_Mutex.lock, else the
+// same name in /tmp/pictorvale-<uid>/ (see CInstanceLock).
+CLockPath HostLockPath();
 
 // The full path of relax.ini: the folder of the registry value, then "relax.ini".
 int LocateRelaxIni(CString& path, int size);

@@ -7,6 +7,10 @@
 inline constexpr const char* kHostFolderName = "pictorvale";
 inline constexpr const char* kSystemConfigFolder = "/etc";
 
+// The single-instance lock's file; its private folder in /tmp is named after the host's
+// folder.
+inline constexpr const char* kLockFileName = "Pictorvale_Export_Plugin_Mutex.lock";
+
 // The registry file (.reg format) in the host's folder; the user's one comes first.
 inline constexpr const char* kRegistryFileName = "registry.reg";
 
