@@ -14,20 +14,8 @@ struct CatalogueEntry {
 };
 
 constexpr std::uint16_t LanguageOfLetter(char letter) {
-    switch (letter) {
-        case 'E':
-            return LANG_ENGLISH;
-        case 'G':
-            return LANG_GERMAN;
-        case 'F':
-            return LANG_FRENCH;
-        case 'I':
-            return LANG_ITALIAN;
-        case 'S':
-            return LANG_SPANISH;
-        default:
-            return 0;  // rejected by the check below
-    }
+    const HostLanguage* language = FindHostLanguage(letter);
+    return language != nullptr ? language->id : 0;  // 0 is rejected by the check below
 }
 
 // messages.def names the language by a bare letter; it is stringized here, and an unknown
@@ -72,17 +60,11 @@ std::uint16_t LanguageFromLetter(const char* letter) {
     if (letter == nullptr) {
         return LANG_ENGLISH;
     }
-    // The whole value must equal one letter; the order of the checks is the host's.
-    static constexpr struct {
-        const char* letter;
-        std::uint16_t language;
-    } kLetters[] = {
-        {"E", LANG_ENGLISH}, {"F", LANG_FRENCH},  {"G", LANG_GERMAN},
-        {"I", LANG_ITALIAN}, {"S", LANG_SPANISH},
-    };
-    for (const auto& candidate : kLetters) {
-        if (CompareNoCaseAscii(letter, candidate.letter) == 0) {
-            return candidate.language;
+    // The whole value must equal one letter.
+    for (const HostLanguage& language : kHostLanguages) {
+        const char text[] = {language.letter, '\0'};
+        if (CompareNoCaseAscii(letter, text) == 0) {
+            return language.id;
         }
     }
     return LANG_ENGLISH;

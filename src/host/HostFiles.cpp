@@ -1,19 +1,13 @@
 #include "host/HostFiles.h"
 
+#include <cstring>
+
+#include "host/Languages.h"
 #include "platform/FileSystem.h"
 #include "platform/ProfileFile.h"
-#include "platform/Registry.h"
 
 namespace {
 
-constexpr const char* kRelaxIniName = "relax.ini";
-constexpr const char* kLanguageSection = "PVGallery_#_Registration";
-constexpr const char* kLanguageKey = "Language";
-constexpr const char* kSettingsFolder = "/pictorvale/";
-constexpr const char* kCustomerSection = "Dialog";
-constexpr const char* kCustomerKey = "CustomerID";
-constexpr const char* kServiceSection = "Service";
-constexpr const char* kServiceKey = "Host";
 // The address box takes 100 characters; the saved address is read back whole.
 constexpr int kCustomerIdBufferSize = 101;
 
@@ -39,7 +33,32 @@ int ApplyExtension(const CString& stem, const char* extension, int room, int siz
     return 0;
 }
 
+CString InHostFolder(const CString& parent, const char* name) {
+    return CString(parent.str() + "/" + kHostFolderName + "/" + name);
+}
+
 }  // namespace
+
+CString UserRegistryFile() {
+    const CString configHome = GetConfigHome();
+    return configHome.IsEmpty() ? configHome : InHostFolder(configHome, kRegistryFileName);
+}
+
+std::vector<CString> RegistryFiles() {
+    std::vector<CString> files;
+    CString user = UserRegistryFile();
+    if (!user.IsEmpty()) files.push_back(user);
+    files.push_back(InHostFolder(CString(kSystemConfigFolder), kRegistryFileName));
+    return files;
+}
+
+bool RegQueryDefaultValue(HKey root, const char* subKey, CString& value) {
+    return RegQueryDefaultValue(RegistryFiles(), root, subKey, value);
+}
+
+CLockPath HostLockPath() {
+    return CInstanceLock::PathFor(kLockFileName, kHostFolderName);
+}
 
 int LocateRelaxIni(CString& path, int size) {
     CString value;
@@ -48,7 +67,9 @@ int LocateRelaxIni(CString& path, int size) {
     int slash = value.ReverseFind('/');
     if (slash < 0) return -1;  // no folder part: nothing to look in
     CString folder = value.Left(slash);
-    if (folder.GetLength() + 11 > size) return ERROR_PATH_TOO_LONG;
+    // "/relax.ini" and the terminator.
+    const int room = static_cast<int>(std::strlen(kRelaxIniName)) + 2;
+    if (folder.GetLength() + room > size) return ERROR_PATH_TOO_LONG;
     if (!EndsWith(folder, '/')) folder += '/';
     folder += kRelaxIniName;
     path = folder;
@@ -56,15 +77,19 @@ int LocateRelaxIni(CString& path, int size) {
 }
 
 CString ReadLanguageLetter(const char* relaxIni) {
-    return GetPrivateProfileString(kLanguageSection, kLanguageKey, "E", kPathBufferSize, relaxIni);
+    const char fallback[] = {kDefaultLanguageLetter, '\0'};
+    return GetPrivateProfileString(kLanguageSection, kLanguageKey, fallback, kPathBufferSize,
+                                   relaxIni);
 }
 
 int MakeSettingsFilePathFor(const CString& executable, CString& path, int size) {
     CString configHome = GetConfigHome();
     if (configHome.IsEmpty() || executable.IsEmpty()) return ERROR_PATH_TOO_LONG;
     CString name = executable.Mid(executable.ReverseFind('/') + 1);
-    CString stem = configHome + kSettingsFolder + StemOfFileName(name);
-    return ApplyExtension(stem, "ini", 5, size, path);
+    CString stem = InHostFolder(configHome, StemOfFileName(name));
+    // The dot, the extension and the terminator.
+    const int room = static_cast<int>(std::strlen(kSettingsExtension)) + 2;
+    return ApplyExtension(stem, kSettingsExtension, room, size, path);
 }
 
 int MakeSettingsFilePath(CString& path, int size) {

@@ -13,7 +13,9 @@ enum MessageId : std::uint16_t {
     IDS_END_REQUEST_FAILED = 136,       // "Error on HttpEndRequest %lu \n"
     IDS_SEND_REQUEST_FAILED = 137,      // "Error on HttpSendRequestEx %lu\n"
     IDS_CONTROL_FILE_READ_ERROR = 138,  // "Error reading control file:\n\n'%s'"
-    IDS_IMAGE_READ_ERROR = 139,         // "Error reading image file:\n\n'%s'"
+    // "Error reading image file:\n\n'%s'". Shown by no box: a failed read of a picture's
+    // copy shows its own fixed English text (order/BodyFile.cpp).
+    IDS_IMAGE_READ_ERROR = 139,
     IDS_ERROR_LAST_ERROR = 140,         // "Error: %s\n\n LastError: %lu "
     IDS_OPEN_REQUEST_FAILED = 141,      // "Failed to open request handle: %lu\n"
     IDS_INTERNET_WRITE_FAILED = 142,    // "InternetWriteFile failed %lu"
@@ -21,15 +23,17 @@ enum MessageId : std::uint16_t {
     IDS_SEND_COMPLETE = 144,            // "Send Complete."
     IDS_CAPTION = 145,                  // dialog caption
     IDS_BODY_FILE_CREATE_FAILED = 146,  // "Unable to create mime file:\n\n'%s'"
+    // 147, 148 and 151 are texts of the host's other plug-ins; no box of this tool shows
+    // them, they are kept so the tables stay whole in every language.
     IDS_NO_ACTIVE_DATA_PATH = 147,
     IDS_NO_PNI_SETTINGS = 148,
-    IDS_CONTROL_FILE_NOT_FOUND = 149,  // "Unable to find control file:\n\n'%s'"
-    IDS_RELAX_INI_NOT_FOUND = 150,     // "Unable to find relax.ini file."
-    IDS_NO_DATABASE = 151,
-    IDS_IMAGE_OPEN_FAILED = 152,             // "Unable to open image file:\n\n'%s'"
-    IDS_CONTROL_RECORD_UNPARSED = 153,       // "Unable to parse controlfile record"
-    IDS_IMAGE_HEADER_WRITE_FAILED = 154,     // body file, picture name, temporary file
-    IDS_SEPARATOR_WRITE_FAILED = 155,        // body file, picture name, temporary file
+    IDS_CONTROL_FILE_NOT_FOUND = 149,     // "Unable to find control file:\n\n'%s'"
+    IDS_RELAX_INI_NOT_FOUND = 150,        // "Unable to find relax.ini file."
+    IDS_NO_DATABASE = 151,                // a text of the host's other plug-ins, like 147 and 148
+    IDS_IMAGE_OPEN_FAILED = 152,          // "Unable to open image file:\n\n'%s'"
+    IDS_CONTROL_RECORD_UNPARSED = 153,    // "Unable to parse controlfile record"
+    IDS_IMAGE_HEADER_WRITE_FAILED = 154,  // body file, picture name, temporary file
+    IDS_SEPARATOR_WRITE_FAILED = 155,     // body file, picture name, temporary file
     IDS_QUANTITY_HEADER_WRITE_FAILED = 156,  // body file, picture name, temporary file
     IDS_BODY_FILE_WRITE_FAILED = 157,
     IDS_PROGRESS_LABEL = 158,               // label 1005
@@ -38,6 +42,8 @@ enum MessageId : std::uint16_t {
     IDS_MIME_FILE_WRITE_ERROR = 161,        // "WriteMimeHeader error writing mime file"
     IDS_UPLOAD_FILE_WRITE_ERROR = 162,      // "WriteMimeHeader error writing upload file"
     IDS_CANCEL = 163,
+    // "OK" in every language, the same as the OK button's template text, which nothing
+    // replaces.
     IDS_OK = 164,
     IDS_BROWSER_OPEN_FAILED = 165,       // English only
     IDS_ORDER_REFUSED = 166,             // status, the service's reason

@@ -29,7 +29,7 @@ bool RunStartUp(IStartUpShell& shell, const CStartUpOptions& options) {
     const std::uint16_t language = LanguageFromLetter(ReadLanguageLetter(relaxIni));
 
     const CLockPath lockPath = options.lockPath.IsEmpty()
-                                   ? CInstanceLock::DefaultPath()
+                                   ? HostLockPath()
                                    : CLockPath{options.lockPath, options.privateLockFolder};
     CInstanceLock lock;
     if (!lock.Open(lockPath)) {

@@ -17,7 +17,7 @@ public:
 };
 
 struct CStartUpOptions {
-    CString lockPath;                // empty: CInstanceLock::DefaultPath()
+    CString lockPath;                // empty: HostLockPath()
     bool privateLockFolder = false;  // lockPath's folder must be this user's own
     std::chrono::milliseconds lockWait{10000};
 };

@@ -17,7 +17,6 @@
 namespace {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
-constexpr const char* kLockName = "Pictorvale_Export_Plugin_Mutex.lock";
 
 // Makes `folder` 0700 when it is missing, then checks that it is a real folder of this
 // user without group or other access. Returns "" or the reason it cannot be trusted.
@@ -48,10 +47,12 @@ CInstanceLock::~CInstanceLock() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-CLockPath CInstanceLock::DefaultPath() {
+CLockPath CInstanceLock::PathFor(const char* fileName, const char* folderName) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return {CString(std::string(runtime) + "/" + kLockName)};
-    return {CString("/tmp/pictorvale-" + std::to_string(::getuid()) + "/" + kLockName), true};
+    if (runtime && runtime[0] == '/') return {CString(std::string(runtime) + "/" + fileName)};
+    return {CString("/tmp/" + std::string(folderName) + "-" + std::to_string(::getuid()) + "/" +
+                    fileName),
+            true};
 }
 
 bool CInstanceLock::Open(const char* path, bool privateFolder) {

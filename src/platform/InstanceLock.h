@@ -1,9 +1,9 @@
 #pragma once
 // The single-instance lock shared by every run of the tool of the same user: an flock on
-// $XDG_RUNTIME_DIR/Pictorvale_Export_Plugin_Mutex.lock. Without XDG_RUNTIME_DIR the lock is
-// /tmp/pictorvale-<uid>/Pictorvale_Export_Plugin_Mutex.lock: /tmp is shared, so another
-// user could take a fixed name there first; the folder is made 0700 and trusted only when
-// it is a real folder (no link) of this user that no one else may use. The kernel drops the
+// $XDG_RUNTIME_DIR/<file>. Without XDG_RUNTIME_DIR the lock is /tmp/<folder>-<uid>/<file>:
+// /tmp is shared, so another user could take a fixed name there first; the folder is made
+// 0700 and trusted only when it is a real folder (no link) of this user that no one else
+// may use. The host layer names the file and the folder (host/HostFiles.h). The kernel drops the
 // lock when its holder dies, so an abandoned lock is simply obtained.
 
 #include <chrono>
@@ -24,7 +24,8 @@ public:
     CInstanceLock(const CInstanceLock&) = delete;
     CInstanceLock& operator=(const CInstanceLock&) = delete;
 
-    static CLockPath DefaultPath();
+    // The lock file `fileName` in the runtime folder, else in /tmp/<folderName>-<uid>/.
+    static CLockPath PathFor(const char* fileName, const char* folderName);
 
     // Opens (creates) the lock file, never through a link; with `privateFolder`, first makes
     // or checks its folder (see the top). False when that is impossible or the folder is not

@@ -182,7 +182,7 @@ std::optional<std::string> FindDefaultValue(std::string_view text, HKey root,
     for (std::string_view line : lines) {
         std::string_view header = TrimBlanks(line);
         if (header.empty()) continue;
-        utf16Strings = header == "Windows Registry Editor Version 5.00";
+        utf16Strings = header == kRegistryHeader;
         break;
     }
 
@@ -236,18 +236,6 @@ bool ReadFileText(const char* path, std::string& text) {
 }
 
 }  // namespace
-
-std::vector<CString> RegistryFiles() {
-    std::vector<CString> files;
-    CString configHome = GetConfigHome();
-    if (!configHome.IsEmpty()) files.push_back(configHome + "/pictorvale/registry.reg");
-    files.emplace_back("/etc/pictorvale/registry.reg");
-    return files;
-}
-
-bool RegQueryDefaultValue(HKey root, const char* subKey, CString& value) {
-    return RegQueryDefaultValue(RegistryFiles(), root, subKey, value);
-}
 
 bool RegQueryDefaultValue(const std::vector<CString>& files, HKey root, const char* subKey,
                           CString& value) {

@@ -1,8 +1,9 @@
 #pragma once
-// The registry, read from text files in the .reg export format. The tool never writes it.
+// The registry, read from text files in the .reg export format. The tool never writes it;
+// which files hold it is the host layer's business (host/HostFiles.h).
 //
-//   [HKEY_LOCAL_MACHINE\SOFTWARE\Tessaly\Pictorvale Gallery\1.0\IniFilePath]
-//   @="/opt/pictorvale/data/relax.ini"
+//   [HKEY_LOCAL_MACHINE\SOFTWARE\Vendor\Product\1.0\Setting]
+//   @="/opt/product/data/product.ini"
 //
 // "@=" is a key's default value; in a quoted value "\\" is one backslash and "\"" one
 // double quote. Key paths compare case-insensitively; the header line is optional. The
@@ -16,14 +17,12 @@
 
 enum class HKey { ClassesRoot, LocalMachine };
 
-// The files searched, first match wins: $XDG_CONFIG_HOME/pictorvale/registry.reg, then
-// /etc/pictorvale/registry.reg.
-std::vector<CString> RegistryFiles();
+// The first line of a .reg file of the version 5 format, where the string types of
+// "hex(N):" values hold UTF-16LE.
+inline constexpr const char* kRegistryHeader = "Windows Registry Editor Version 5.00";
 
-// The default value of `subKey` under `root` (RegOpenKeyEx + RegQueryValueEx). False when
-// no file holds the key with a default value; `value` is then left as it was.
-bool RegQueryDefaultValue(HKey root, const char* subKey, CString& value);
-
-// The same lookup in the given files only (the tests name their own).
+// The default value of `subKey` under `root` (RegOpenKeyEx + RegQueryValueEx) in `files`,
+// first match wins. False when no file holds the key with a default value; `value` is then
+// left as it was.
 bool RegQueryDefaultValue(const std::vector<CString>& files, HKey root, const char* subKey,
                           CString& value);

@@ -2,8 +2,8 @@
 
 #include "submit/Browser.h"
 
+#include "host/HostFiles.h"
 #include "platform/FileSystem.h"
-#include "platform/Registry.h"
 #include "platform/Shell.h"
 
 namespace {

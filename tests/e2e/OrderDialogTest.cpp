@@ -25,6 +25,7 @@
 
 #include "app/OrderDialog.h"
 #include "app/Trace.h"
+#include "host/Languages.h"
 #include "platform/ProfileFile.h"
 #include "support/ExportedOrder.h"
 #include "support/RawHttpServer.h"
@@ -331,7 +332,8 @@ TEST_F(OrderDialogTest, CompletedOrderEndsWithOkAndAFullBar) {
 }
 
 TEST_F(OrderDialogTest, EveryLanguageShowsEveryTextWhole) {
-    for (const char* letter : {"E", "G", "F", "I", "S"}) {
+    for (const HostLanguage& language : kHostLanguages) {
+        const std::string letter(1, language.letter);
         order.InstallHost(letter);
         COrderDialog dialog{CString(control)};
         bool checked = false;

@@ -7,20 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "host/Languages.h"
 #include "host/MessageIds.h"
 #include "platform/Format.h"
 
 namespace {
-
-struct Language {
-    std::uint16_t id;
-    const char* name;
-};
-
-constexpr Language kLanguages[] = {
-    {LANG_ENGLISH, "English"}, {LANG_GERMAN, "German"},   {LANG_FRENCH, "French"},
-    {LANG_ITALIAN, "Italian"}, {LANG_SPANISH, "Spanish"},
-};
 
 std::string Load(std::uint16_t id, std::uint16_t language) {
     CString text;
@@ -79,8 +70,8 @@ bool IsValidUtf8(std::string_view text) {
 TEST(CatalogueTest, EveryIdExistsInEveryLanguageAnd165OnlyInEnglish) {
     ASSERT_EQ(kLastMessageId, IDS_SECURE_CONNECTION_FAILED);
     for (std::uint16_t id = kFirstMessageId; id <= kLastMessageId; ++id) {
-        for (const Language& language : kLanguages) {
-            SCOPED_TRACE(std::to_string(id) + " " + language.name);
+        for (const HostLanguage& language : kHostLanguages) {
+            SCOPED_TRACE(std::to_string(id) + " " + language.code);
             CString text("previous");
             bool found = LoadCatalogueString(text, id, language.id);
             if (id == IDS_BROWSER_OPEN_FAILED && language.id != LANG_ENGLISH) {
@@ -97,10 +88,10 @@ TEST(CatalogueTest, EveryIdExistsInEveryLanguageAnd165OnlyInEnglish) {
 
 TEST(CatalogueTest, EveryTextIsValidUtf8WithoutCarriageReturns) {
     for (std::uint16_t id = kFirstMessageId; id <= kLastMessageId; ++id) {
-        for (const Language& language : kLanguages) {
+        for (const HostLanguage& language : kHostLanguages) {
             CString text;
             if (!LoadCatalogueString(text, id, language.id)) continue;
-            SCOPED_TRACE(std::to_string(id) + " " + language.name);
+            SCOPED_TRACE(std::to_string(id) + " " + language.code);
             EXPECT_TRUE(IsValidUtf8(text.str()));
             EXPECT_EQ(text.Find('\r'), -1);
         }
@@ -223,10 +214,10 @@ TEST(CatalogueTest, EveryLanguageHasTheConversionsOfTheValuesInOrder) {
     for (const auto& entry : expected) {
         ASSERT_EQ(entry.id, nextId) << "the table must list every id in order";
         ++nextId;
-        for (const Language& language : kLanguages) {
+        for (const HostLanguage& language : kHostLanguages) {
             CString text;
             if (!LoadCatalogueString(text, entry.id, language.id)) continue;
-            SCOPED_TRACE(std::to_string(entry.id) + " " + language.name + ": " + text.str());
+            SCOPED_TRACE(std::to_string(entry.id) + " " + language.code + ": " + text.str());
             EXPECT_EQ(Conversions(text.str()), entry.conversions);
         }
     }
@@ -285,8 +276,8 @@ std::string WholeCharacterPrefix(const std::string& text, std::size_t size) {
 TEST(CatalogueTest, FormattedImageHeaderMessageIsCutAtTheLastWholeCharacter) {
     const std::string picture = "Picture " + std::string(100, 'n');
     const std::string temporary = "/tmp/Export/" + std::string(100, 't') + ".jpg";
-    for (const Language& language : kLanguages) {
-        SCOPED_TRACE(language.name);
+    for (const HostLanguage& language : kHostLanguages) {
+        SCOPED_TRACE(language.code);
         CString format;
         ASSERT_TRUE(LoadCatalogueString(format, IDS_IMAGE_HEADER_WRITE_FAILED, language.id));
         for (std::size_t length = 1; length <= 260; ++length) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "dialog/PrintServiceDlg.h"
 #include "host/HostFiles.h"
@@ -182,6 +183,35 @@ TEST_F(HostFilesTest, ServiceHostDefault) {
     EXPECT_EQ(LoadServiceHost((dir / "missing.ini").c_str()), kDefaultServiceHost);
     WriteFile(dir / "s.ini", "[Service]\nHost=\n");
     EXPECT_EQ(LoadServiceHost((dir / "s.ini").c_str()), kDefaultServiceHost);
+}
+
+TEST(HostRegistry, UserFileUnderXdgConfigHomeComesFirst) {
+    CTempDir dir;
+    const char* const key = "SOFTWARE\\PictorvaleRegistryTest\\Xdg";
+    {
+        CScopedEnv xdg("XDG_CONFIG_HOME", (dir / "config").c_str());
+        std::vector<CString> files = RegistryFiles();
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0], CString(dir / "config/pictorvale/registry.reg"));
+        EXPECT_EQ(files[1], "/etc/pictorvale/registry.reg");
+        EXPECT_EQ(UserRegistryFile(), files[0]);
+
+        CString value("untouched");
+        EXPECT_FALSE(RegQueryDefaultValue(HKey::LocalMachine, key, value));
+        EXPECT_EQ(value, "untouched");
+        MakeDirs(dir / "config/pictorvale");
+        WriteFile(dir / "config/pictorvale/registry.reg",
+                  "Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\" +
+                      std::string(key) + "]\r\n@=\"/from/xdg\"\r\n");
+        ASSERT_TRUE(RegQueryDefaultValue(HKey::LocalMachine, key, value));
+        EXPECT_EQ(value, "/from/xdg");
+    }
+    // Without XDG_CONFIG_HOME the user file is under $HOME/.config.
+    CScopedEnv noXdg("XDG_CONFIG_HOME", nullptr);
+    CScopedEnv home("HOME", (dir / "home").c_str());
+    std::vector<CString> files = RegistryFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[0], CString(dir / "home/.config/pictorvale/registry.reg"));
 }
 
 }  // namespace

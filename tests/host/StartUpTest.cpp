@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "host/HostFiles.h"
 #include "host/StartUp.h"
 #include "platform/InstanceLock.h"
 #include "support/HostInstall.h"
@@ -168,12 +169,12 @@ TEST_F(StartUpTest, AnAbandonedLockIsObtainedAtOnce) {
 TEST(InstanceLock, DefaultPathFollowsTheRuntimeFolder) {
     {
         CScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1234");
-        const CLockPath where = CInstanceLock::DefaultPath();
+        const CLockPath where = HostLockPath();
         EXPECT_EQ(where.path, "/run/user/1234/Pictorvale_Export_Plugin_Mutex.lock");
         EXPECT_FALSE(where.privateFolder);
     }
     CScopedEnv runtime("XDG_RUNTIME_DIR", nullptr);
-    const CLockPath where = CInstanceLock::DefaultPath();
+    const CLockPath where = HostLockPath();
     EXPECT_EQ(where.path, ("/tmp/pictorvale-" + std::to_string(::getuid()) +
                            "/Pictorvale_Export_Plugin_Mutex.lock")
                               .c_str());

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kLanguageSection = "PVGallery_#_Registration";
 constexpr const char* kBrowserKey = "http\\shell\\open\\command";
 
 // A private XDG_CONFIG_HOME, so the tool's readers see only what the install wrote.

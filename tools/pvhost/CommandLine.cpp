@@ -36,6 +36,16 @@ bool IsDigits(const std::string& text) {
     return true;
 }
 
+// The host's language letters, `separator` between them.
+std::string LanguageLetters(const char* separator) {
+    std::string letters;
+    for (const HostLanguage& language : kHostLanguages) {
+        if (!letters.empty()) letters += separator;
+        letters += language.letter;
+    }
+    return letters;
+}
+
 // A decimal number from 1 to `limit`.
 bool ParsePositive(const std::string& text, std::int64_t limit, std::int64_t& value) {
     if (!IsDigits(text) || text.size() > 10) return false;
@@ -51,12 +61,15 @@ bool ParseInstall(const std::vector<std::string>& args, size_t i, InstallOptions
         const std::string& arg = args[i];
         if (TakeValue(args, i, "--language", value, missing)) {
             if (missing) return error = "--language needs a letter", false;
-            if (value.size() != 1 ||
-                std::string_view("EFGIS").find(static_cast<char>(
-                    std::toupper(static_cast<unsigned char>(value[0])))) == std::string_view::npos)
-                return error = "--language takes one of E, F, G, I, S, not '" + value + "'", false;
-            options.language =
-                static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
+            const char letter =
+                value.empty()
+                    ? '\0'
+                    : static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
+            if (value.size() != 1 || FindHostLanguage(letter) == nullptr)
+                return error = "--language takes one of " + LanguageLetters(", ") + ", not '" +
+                               value + "'",
+                       false;
+            options.language = letter;
         } else if (TakeValue(args, i, "--service", value, missing)) {
             if (missing) return error = "--service needs HOST or HOST:PORT", false;
             if (!IsServiceHost(value))
@@ -163,8 +176,9 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, s
     return false;
 }
 
-const char* UsageText() {
-    return "usage: pvhost install [--language E|F|G|I|S] [--service HOST[:PORT]] [--data DIR]\n"
+std::string UsageText() {
+    return "usage: pvhost install [--language " + LanguageLetters("|") +
+           "] [--service HOST[:PORT]] [--data DIR]\n"
            "                      [--browser PROGRAM] [--tool PATH]\n"
            "       pvhost order [--format FORMAT] [--quantity N] [--tool PATH]\n"
            "                    [--export-dir DIR] [--no-wait] PICTURE...\n"
@@ -175,7 +189,9 @@ const char* UsageText() {
            "\n"
            "install  Writes the host's registry file ($XDG_CONFIG_HOME/pictorvale/registry.reg)\n"
            "         pointing at relax.ini in DIR (default $XDG_CONFIG_HOME/pictorvale/host), and\n"
-           "         relax.ini with the language letter (default E). --service stores the print\n"
+           "         relax.ini with the language letter (default " +
+           kDefaultLanguageLetter +
+           "). --service stores the print\n"
            "         service in the tool's settings file "
            "($XDG_CONFIG_HOME/pictorvale/pvprint.ini,\n"
            "         named after --tool); it says which service the tool will use.\n"

@@ -5,16 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "host/Languages.h"
+
 namespace pvhost {
 
 inline constexpr const char* kDefaultFormat = "4.00x6.00";
 
 struct InstallOptions {
-    char language = 'E';                 // E, F, G, I or S
-    std::optional<std::string> service;  // HOST or HOST:PORT for [Service] Host
-    std::string dataDir;                 // folder of relax.ini; empty: the default one
-    std::optional<std::string> browser;  // program for the http open command
-    std::string tool;                    // the tool whose settings file gets the service
+    char language = kDefaultLanguageLetter;  // a letter of kHostLanguages
+    std::optional<std::string> service;      // HOST or HOST:PORT for [Service] Host
+    std::string dataDir;                     // folder of relax.ini; empty: the default one
+    std::optional<std::string> browser;      // program for the http open command
+    std::string tool;                        // the tool whose settings file gets the service
 };
 
 struct OrderOptions {
@@ -42,6 +44,6 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine& line, s
 bool IsServiceHost(const std::string& text);
 
 // The help text.
-const char* UsageText();
+std::string UsageText();
 
 }  // namespace pvhost

@@ -21,13 +21,12 @@ namespace pvhost {
 
 namespace {
 
-constexpr const char* kLanguageSection = "PVGallery_#_Registration";
-constexpr const char* kLanguageKey = "Language";
-constexpr const char* kServiceSection = "Service";
-constexpr const char* kServiceKey = "Host";
-constexpr const char* kRelaxIniName = "relax.ini";
-// The tool reads the registry value into 260 bytes, terminator included.
-constexpr size_t kMaxRegistryValue = 259;
+// pvhost plays the host here: the host decides where relax.ini lives, and this is the
+// stand-in's choice, a folder beside the registry file. The tool finds it only through
+// the registry.
+constexpr const char* kDataFolderName = "host";
+// The tool reads the registry value into kPathBufferSize bytes, terminator included.
+constexpr size_t kMaxRegistryValue = kPathBufferSize - 1;
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -66,7 +65,7 @@ std::string ReadWholeFile(const std::string& path) {
 
 // relax.ini's folder as an absolute path without a trailing '/'.
 std::string DataFolder(const std::string& given, const std::string& configHome) {
-    if (given.empty()) return configHome + "/pictorvale/host";
+    if (given.empty()) return configHome + "/" + kHostFolderName + "/" + kDataFolderName;
     std::string folder = std::filesystem::absolute(given).lexically_normal().string();
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     return folder;
@@ -238,7 +237,7 @@ bool Install(const InstallOptions& options, const std::string& selfExecutable,
         return false;
     }
 
-    std::string registryFile = configHome + "/pictorvale/registry.reg";
+    std::string registryFile = UserRegistryFile().str();
     std::vector<std::string> browserSections;
     if (options.browser) {
         browserSections.push_back(BrowserSection(browser));

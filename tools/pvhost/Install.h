@@ -10,7 +10,6 @@
 
 namespace pvhost {
 
-inline constexpr const char* kRegistryHeader = "Windows Registry Editor Version 5.00";
 inline constexpr const char* kBrowserCommandKey = "http\\shell\\open\\command";
 
 // A quoted .reg value's content: every '\' and '"' gets a backslash in front.
