@@ -1,5 +1,5 @@
-// Writes the upload body of an exported order, as the OK workflow does (count the records,
-// head, order fields, pictures, close), and prints the time and the peak memory.
+// Writes the upload body of an exported order, as the OK workflow does (the control file read
+// once, then head, order fields, pictures, close), and prints the time and the peak memory.
 //   bench_body CONTROLFILE BODYFILE
 // Output, one line: "body_bytes=<n> seconds=<s> cpu_s=<user+system s> peak_rss_kb=<k>"
 
@@ -9,38 +9,28 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "dialog/PrintServiceDlg.h"
+#include "host/Catalogue.h"
+#include "host/Messages.h"
+#include "order/BodyFile.h"
+#include "order/ControlFile.h"
 #include "platform/ErrorText.h"
-#include "support/ConsoleWindow.h"
+#include "platform/OutFile.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: bench_body CONTROLFILE BODYFILE\n");
         return 2;
     }
-    CConsoleWindow window;
-    CPrintServiceDlg dlg(window);
-    dlg.m_strControlFile = argv[1];
-    dlg.m_strBodyFile = argv[2];
+    const CMessages messages(LANG_ENGLISH);
 
     const auto start = std::chrono::steady_clock::now();
     try {
-        int count = 0;
-        dlg.ReadControlFile([&count](int, const OrderRecord&) { ++count; });
+        const Order order = ReadControlFile(argv[1], messages);
         COutFile body;
-        if (!body.Open(dlg.m_strBodyFile)) {
-            std::fprintf(stderr, "bench_body: cannot create %s\n", argv[2]);
-            return 1;
-        }
-        if (dlg.WriteMimeHeader(body, "bench@example.com", count) != 0) return 1;
-        dlg.WriteOrderFields(body);
-        dlg.WriteImageParts(body);
-        if (!body.Close()) {
-            std::fprintf(stderr, "bench_body: writing %s failed\n", argv[2]);
-            return 1;
-        }
+        WriteBodyFile(body, argv[2], order, "bench@example.com", messages);
     } catch (const CErrorText& e) {
-        std::fprintf(stderr, "%s\n", e.Text().GetString());
+        for (const CBoxText& box : e.Boxes())
+            std::fprintf(stderr, "box: %s\n", box.text.GetString());
         return 1;
     }
     const double seconds =

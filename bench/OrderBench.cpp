@@ -1,6 +1,7 @@
-// The whole order without a window on screen: the dialog's initialisation from the control
-// file (host installation, settings, language, saved address), then the OK workflow from
-// the address check to the account page, exactly as the dialog runs it.
+// The whole order without a window on screen: the host's language as start-up takes it from
+// relax.ini, the dialog's initialisation from the control file (settings, saved address,
+// picture folder), then the OK workflow from the address check to the account page, exactly
+// as the dialog runs it.
 //   bench_order CONTROLFILE
 // The host installation and the settings file named after this program
 // ($XDG_CONFIG_HOME/pictorvale/bench_order.ini, with [Dialog] CustomerID and [Service] Host)
@@ -15,6 +16,8 @@
 #include <ctime>
 
 #include "dialog/PrintServiceDlg.h"
+#include "host/Catalogue.h"
+#include "host/HostFiles.h"
 #include "support/HeadlessWindow.h"
 
 namespace {
@@ -32,9 +35,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_order CONTROLFILE\n");
         return 2;
     }
+    CString relaxIni;
+    if (LocateRelaxIni(relaxIni, kPathBufferSize) != 0) {
+        std::fprintf(stderr, "bench_order: no host installation (relax.ini) found\n");
+        return 1;
+    }
     CHeadlessWindow window;
     CPrintServiceDlg dlg(window);
-    dlg.OnInitDialog(argv[1]);
+    dlg.OnInitDialog(argv[1], LanguageFromLetter(ReadLanguageLetter(relaxIni)));
     if (window.m_bEnded || window.m_strEmail.IsEmpty()) {
         std::fprintf(stderr, "bench_order: the initialisation failed or gave no saved address\n");
         return 1;

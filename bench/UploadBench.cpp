@@ -3,15 +3,16 @@
 // Output, one line: "body_bytes=<n> seconds=<s> cpu_s=<user+system s> peak_rss_kb=<k>"
 
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 
-#include "dialog/PrintServiceDlg.h"
+#include "host/Catalogue.h"
+#include "host/Messages.h"
 #include "platform/ErrorText.h"
+#include "submit/TransferStatus.h"
+#include "submit/Upload.h"
 #include "support/ConsoleWindow.h"
 
 int main(int argc, char** argv) {
@@ -19,28 +20,22 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: bench_upload BODYFILE HOST:PORT EMAIL\n");
         return 2;
     }
-    const std::filesystem::path settings = std::filesystem::temp_directory_path() /
-                                           ("bench_upload-" + std::to_string(::getpid()) + ".ini");
-    std::ofstream(settings) << "[Service]\nHost=" << argv[2] << "\n";
-
+    // The default waits, which the application uses.
+    const UploadRequest upload{ServiceAddressOf(argv[2]), argv[1], argv[3], {}, {}};
+    // The status reports go to a window, as the dialog's do.
     CConsoleWindow window;
-    CPrintServiceDlg dlg(window);
-    dlg.m_strBodyFile = argv[1];
-    dlg.m_strEmail = argv[3];
-    dlg.m_strSettingsFile = settings.c_str();
+    RequestContext context{&window, 0, 0};
 
     const auto start = std::chrono::steady_clock::now();
-    int status = 0;
     try {
-        dlg.PostBodyFile();
+        PostBodyFile(upload, context, CMessages(LANG_ENGLISH));
     } catch (const CErrorText& e) {
-        std::fprintf(stderr, "%s\n", e.Text().GetString());
-        status = 1;
+        for (const CBoxText& box : e.Boxes())
+            std::fprintf(stderr, "box: %s\n", box.text.GetString());
+        return 1;
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::filesystem::remove(settings);
-    if (status != 0) return status;
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

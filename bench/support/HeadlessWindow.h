@@ -5,7 +5,6 @@
 
 #include <cstdio>
 
-#include "dialog/PrintServiceDlg.h"
 #include "platform/Window.h"
 
 class CHeadlessWindow : public IDialogWindow {

@@ -88,10 +88,9 @@ QLabel* MakeLabel(const char* objectName, QWidget* parent) {
 
 }  // namespace
 
-COrderDialog::COrderDialog(const CString& controlFile, QWidget* parent)
+COrderDialog::COrderDialog(CPrintServiceDlg::COptions options, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::WindowTitleHint | Qt::CustomizeWindowHint),
-      m_strControlFile(controlFile),
-      m_order(*this) {
+      m_order(*this, std::move(options)) {
     setObjectName(QStringLiteral("orderDialog"));
     setWindowTitle(QStringLiteral("Pictorvale Print Service Interface"));
     setWindowIcon(ApplicationIcon());
@@ -177,9 +176,9 @@ QWidget* COrderDialog::Item(int id) const {
     return it == m_items.end() ? nullptr : it->second;
 }
 
-int COrderDialog::DoModal() {
+int COrderDialog::DoModal(const CString& commandLine, std::uint16_t language) {
     m_phase = Phase::Initialising;
-    m_order.OnInitDialog(m_strControlFile);
+    m_order.OnInitDialog(commandLine, language);
     if (m_endRequested) {
         // Ended during initialisation: closed before the customer could enter anything.
         m_phase = Phase::Constructed;

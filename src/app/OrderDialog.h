@@ -22,17 +22,15 @@ public:
     // Shortest pause between two repaints during the blocking upload.
     static constexpr int kRepaintIntervalMs = 30;
 
-    explicit COrderDialog(const CString& controlFile, QWidget* parent = nullptr);
+    explicit COrderDialog(CPrintServiceDlg::COptions options = {}, QWidget* parent = nullptr);
     ~COrderDialog() override;
     COrderDialog(const COrderDialog&) = delete;
     COrderDialog& operator=(const COrderDialog&) = delete;
 
-    // Initialises the order from the control file and, unless the initialisation ended
-    // the dialog, shows it modally. Returns IDOK, IDCANCEL, or -1 when the initialisation
-    // ended it (the dialog is then never shown).
-    int DoModal();
-
-    CPrintServiceDlg& Order() { return m_order; }
+    // Opens the order of `commandLine` in the host's `language` and, unless that ended the
+    // dialog, shows it modally. Returns IDOK, IDCANCEL, or -1 when the opening ended it (the
+    // dialog is then never shown).
+    int DoModal(const CString& commandLine, std::uint16_t language);
 
     // IDialogWindow
     int MessageBox(const CString& text, unsigned type) override;
@@ -71,7 +69,6 @@ private:
     // Hands the static controls' texts kept in m_labelTexts to their labels.
     void ApplyLabelTexts();
 
-    CString m_strControlFile;
     CPrintServiceDlg m_order;
 
     QLabel* m_heading = nullptr;

@@ -3,8 +3,6 @@
 #include "app/MessageBox.h"
 #include "app/OrderDialog.h"
 
-CPrintServiceApp theApp;
-
 bool CPrintServiceApp::InitInstance() {
     return RunStartUp(*this);
 }
@@ -13,7 +11,7 @@ void CPrintServiceApp::MessageBox(const CString& text, unsigned type) {
     ShowMessageBox(nullptr, text, type);
 }
 
-void CPrintServiceApp::RunOrderDialog() {
-    COrderDialog dialog(m_strCmdLine);
-    dialog.DoModal();  // the result is not used: the process ends either way
+void CPrintServiceApp::RunOrderDialog(std::uint16_t language) {
+    COrderDialog dialog;
+    dialog.DoModal(m_strCmdLine, language);  // the result is not used: the process ends either way
 }

@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
         std::fputs("pvprint " PV_VERSION "\n", stdout);
         return 0;
     }
-    theApp.m_strCmdLine = ControlFileFromArguments(argc, argv);
+    CPrintServiceApp app(ControlFileFromArguments(argc, argv));
 
     const std::string missing =
         MissingGraphicalSession([](const char* name) { return std::getenv(name); });
@@ -44,6 +44,6 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(ApplicationIcon());  // message boxes before the dialog too
 
-    theApp.InitInstance();
+    app.InitInstance();
     return 0;
 }

@@ -5,142 +5,117 @@
 #include "order/BodyFile.h"
 #include "order/ControlFile.h"
 #include "order/EmailCheck.h"
-#include "platform/ErrorText.h"
+#include "order/OrderKey.h"
 #include "platform/Format.h"
+#include "platform/WaitHook.h"
 #include "submit/Browser.h"
 #include "submit/Cleanup.h"
+#include "submit/Upload.h"
 
 namespace {
 constexpr const char* kProperEmail = "Please enter a proper email address.";
+constexpr const char* kSaveFailed =
+    "Unable to save your email address in the settings file:\n\n'%s'";
+}  // namespace
+
+CPrintServiceDlg::CPrintServiceDlg(IDialogWindow& window, COptions options)
+    : m_wnd(window), m_options(std::move(options)) {
+    m_context.hDlg = &m_wnd;
 }
 
-CPrintServiceDlg::CPrintServiceDlg(IDialogWindow& window) : m_wnd(window) {}
-
-int CPrintServiceDlg::AfxMessageBox(const CString& text, unsigned type) {
-    return m_wnd.MessageBox(text, type);
+void CPrintServiceDlg::ShowBoxes(const CErrorText& error) {
+    for (const CBoxText& box : error.Boxes()) m_wnd.MessageBox(box.text, box.type);
 }
 
-bool CPrintServiceDlg::OnInitDialog(const CString& controlFile) {
+bool CPrintServiceDlg::OnInitDialog(const CString& commandLine, std::uint16_t language) {
     m_btnCancel.Attach(m_wnd, IDCANCEL);
+    m_paths = OrderPathsFor(commandLine);
+    m_wLanguage = language;
 
-    m_strControlFile = controlFile;
-    m_strControlFile.Remove('"');
-    GetControlDir();
-
-    // The body file is formed from the path as a 260-byte buffer holds it. When the path
-    // does not fit, no body file is named at all: a cut path could name a stranger's file.
-    CString path = m_strControlFile;
-    if (path.GetLength() < kPathBufferSize && MakeBodyFilePath(path, kPathBufferSize) == 0)
-        m_strBodyFile = path;
-
-    CString relaxIni;
-    if (LocateRelaxIni(relaxIni, kPathBufferSize) != 0) {
-        AfxMessageBox(Message(IDS_RELAX_INI_NOT_FOUND), MB_ICONERROR);
-        m_wnd.EndDialog(-1);
-    } else {
-        m_wLanguage = LanguageFromLetter(ReadLanguageLetter(relaxIni));
-    }
-
+    CString email;
     CString settings;
     if (MakeSettingsFilePath(settings, kPathBufferSize) != 0) {
-        AfxMessageBox(Message(IDS_CONTROL_FILE_NOT_FOUND), MB_ICONERROR);
+        ShowBoxes(Messages().Error(IDS_CONTROL_FILE_NOT_FOUND));
         m_wnd.EndDialog(-1);
     } else {
         m_strSettingsFile = settings;
-        LoadCustomerId(m_strSettingsFile);
+        email = LoadCustomerId(m_strSettingsFile);
     }
 
     try {
-        ReadImageDir();
+        m_paths.strImageDir = ReadImageDir(m_paths.strControlFile, Messages());
     } catch (const CErrorText& e) {
-        AfxMessageBox(e.Text(), MB_ICONERROR);
+        ShowBoxes(e);
         m_wnd.EndDialog(-1);
     }
 
-    m_wnd.SetItemText(IDC_PROMPT, Message(IDS_EMAIL_PROMPT));
-    m_wnd.SetItemText(IDC_PROGRESS_LABEL, Message(IDS_PROGRESS_LABEL));
-    m_wnd.SetItemText(IDCANCEL, Message(IDS_CANCEL));
-    m_wnd.SetItemText(IDC_HEADING, Message(IDS_HEADING));
-    m_wnd.SetCaption(Message(IDS_CAPTION));
+    const CMessages messages = Messages();
+    m_wnd.SetItemText(IDC_PROMPT, messages.Text(IDS_EMAIL_PROMPT));
+    m_wnd.SetItemText(IDC_PROGRESS_LABEL, messages.Text(IDS_PROGRESS_LABEL));
+    m_wnd.SetItemText(IDCANCEL, messages.Text(IDS_CANCEL));
+    m_wnd.SetItemText(IDC_HEADING, messages.Text(IDS_HEADING));
+    m_wnd.SetCaption(messages.Text(IDS_CAPTION));
 
-    m_wnd.SetItemText(IDC_EMAIL, m_strEmail);
+    m_wnd.SetItemText(IDC_EMAIL, email);
     return true;
 }
 
-int CPrintServiceDlg::ParseRecord(const CString& line, OrderRecord& record) {
-    return ::ParseRecord(line, record, Messages());
-}
-
-void CPrintServiceDlg::ReadControlFile(
-    const std::function<void(int index, const OrderRecord&)>& process) {
-    ::ReadControlFile(m_strControlFile, Messages(), process);
-}
-
-int CPrintServiceDlg::GetControlDir() {
-    m_strControlDir = ::GetControlDir(m_strControlFile);
-    return m_strControlDir.IsEmpty() ? -1 : 0;
-}
-
-void CPrintServiceDlg::ReadImageDir() {
-    m_strImageDir = ::ReadImageDir(m_strControlFile, m_wLanguage);
-}
-
-int CPrintServiceDlg::WriteMimeHeader(COutFile& body, const CString& email, int count) {
-    return ::WriteMimeHeader(body, email, count, Messages());
-}
-
-void CPrintServiceDlg::WriteOrderFields(COutFile& body) {
-    ::WriteOrderFields(body, m_strControlFile, m_strBodyFile, Messages());
-}
-
-void CPrintServiceDlg::WriteImageParts(COutFile& body) {
-    ::WriteImageParts(body, m_strControlFile, m_strBodyFile, Messages());
-}
-
-int CPrintServiceDlg::CheckEmailAddress() {
-    if (IsProperEmailAddress(m_strEmail)) return 0;
-    AfxMessageBox(kProperEmail, MB_OK);
+int CPrintServiceDlg::CheckEmailAddress(const CString& email) {
+    if (IsProperEmailAddress(email)) return 0;
+    m_wnd.MessageBox(kProperEmail, MB_OK);
     m_wnd.SetItemFocus(IDC_EMAIL);
     m_wnd.SelectText(IDC_EMAIL, 0, -1);
     m_wnd.ScrollCaret(IDC_EMAIL);
     return -1;
 }
 
-void CPrintServiceDlg::PostBodyFile(const CString& orderKey) {
-    m_strObjectName = kUploadObjectName;
-    const UploadRequest upload{LoadServiceHost(m_strSettingsFile), m_strBodyFile, m_strEmail,
-                               m_timeouts, orderKey};
-    m_strAccountUrl = ::PostBodyFile(upload, m_context, Messages());
+void CPrintServiceDlg::OnBnClickedOk() {
+    CWaitCursor wait(m_wnd);
+    // Every wait and long copy of the road lets the window answer the desktop meanwhile.
+    CWaitHook pump([this] { m_wnd.PumpEvents(); });
+    const CString email = m_wnd.GetItemText(IDC_EMAIL);
+    // A refused address leaves the dialog as it was, Cancel included, for a correction.
+    if (CheckEmailAddress(email) == -1) return;
+    m_btnCancel.EnableWindow(false);
+
+    Order order;
+    CString accountUrl;
+    try {
+        // Every line is parsed before anything is written, so a bad line stops the order
+        // before a body file exists and before any picture is touched.
+        order = ReadControlFile(m_paths.strControlFile, Messages());
+        accountUrl = SubmitOrder(order, email);
+    } catch (const CErrorText& e) {
+        ShowBoxes(e);
+        m_wnd.EndDialog(IDCANCEL);
+        return;
+    }
+    FinishOrder(order, email, accountUrl);
 }
 
-bool CPrintServiceDlg::UseHttpSendReqEx(InternetHandle* connect, const CString& bodyFile) {
-    m_strObjectName = kUploadObjectName;
-    const UploadRequest upload{LoadServiceHost(m_strSettingsFile), bodyFile, m_strEmail, m_timeouts,
-                               CString()};
-    return ::UseHttpSendReqEx(connect, upload, m_context, Messages(), m_strAccountUrl);
+CString CPrintServiceDlg::SubmitOrder(const Order& order, const CString& email) {
+    const CMessages messages = Messages();
+    const std::unique_ptr<COutFile> body =
+        m_options.newBodyFile ? m_options.newBodyFile() : std::make_unique<COutFile>();
+    WriteBodyFile(*body, m_paths.strBodyFile, order, email, messages);
+    // The same body sent again carries the same key, so the service stores it once.
+    const CString orderKey =
+        OrderKeyFor(OrderKeyFilePath(m_paths.strBodyFile), body->Fingerprint());
+    const UploadRequest upload{ServiceAddressOf(LoadServiceHost(m_strSettingsFile)),
+                               m_paths.strBodyFile, email, m_options.timeouts, orderKey};
+    return PostBodyFile(upload, m_context, messages);
 }
 
-void CPrintServiceDlg::DeleteOrderFiles() {
-    const CString failures = ::DeleteOrderFiles(m_strControlFile, m_strBodyFile, Messages());
-    if (!failures.IsEmpty()) AfxMessageBox(failures, MB_ICONERROR);
-}
-
-int CPrintServiceDlg::RemoveImageFolders(CString imageDir, CString controlDir) {
-    return ::RemoveImageFolders(imageDir, controlDir);
-}
-
-void CPrintServiceDlg::OpenUrlInBrowser(const CString& url) {
-    if (::OpenUrlInBrowser(url)) return;
-    // In English whatever the host's language, and with the whole address: its end holds
-    // the password, which the customer finds nowhere else.
-    const CString text = ::Message(LANG_ENGLISH, IDS_BROWSER_OPEN_FAILED);
-    AfxMessageBox(FormatBounded(text.GetLength() + url.GetLength() + 1, text, url), MB_ICONERROR);
-}
-
-void CPrintServiceDlg::LoadCustomerId(const char* settingsFile) {
-    m_strEmail = ::LoadCustomerId(settingsFile);
-}
-
-bool CPrintServiceDlg::SaveCustomerId(const char* settingsFile) {
-    return ::SaveCustomerId(settingsFile, m_strEmail);
+void CPrintServiceDlg::FinishOrder(const Order& order, const CString& email,
+                                   const CString& accountUrl) {
+    // The order is placed. Every step from here runs, whatever fails on the way, so the
+    // customer gets the account page and the order is never sent twice.
+    if (auto failures = DeleteOrderFiles(order, m_paths))
+        m_wnd.MessageBox(failures->text, failures->type);
+    RemoveImageFolders(m_paths.strImageDir, m_paths.strControlDir);
+    m_wnd.SetItemText(IDC_STATUS, Messages().Text(IDS_SEND_COMPLETE));
+    if (!OpenUrlInBrowser(accountUrl)) m_wnd.MessageBox(UrlNotOpenedText(accountUrl), MB_ICONERROR);
+    if (!SaveCustomerId(m_strSettingsFile, email))
+        m_wnd.MessageBox(FormatText(kSaveFailed, m_strSettingsFile), MB_ICONERROR);
+    m_wnd.EndDialog(IDOK);
 }

@@ -13,9 +13,13 @@ struct CatalogueEntry {
     std::string_view text;
 };
 
+// 0 for an unknown letter, which the check below rejects. (A search by value: comparing the
+// address FindHostLanguage gives with null is no constant expression under the sanitizers.)
 constexpr std::uint16_t LanguageOfLetter(char letter) {
-    const HostLanguage* language = FindHostLanguage(letter);
-    return language != nullptr ? language->id : 0;  // 0 is rejected by the check below
+    for (const HostLanguage& language : kHostLanguages) {
+        if (language.letter == letter) return language.id;
+    }
+    return 0;
 }
 
 // messages.def names the language by a bare letter; it is stringized here, and an unknown

@@ -1,28 +1,34 @@
 #pragma once
-// What an operation of the order needs to speak to the customer: the catalogue in the
-// host's language, and the window that shows the operation's own boxes.
+// The texts an operation of the order speaks with: the catalogue in the host's language. An
+// operation turns a failure into boxes (CErrorText); only the dialog shows them.
 
 #include <cstdint>
 
 #include "host/Catalogue.h"
-#include "platform/Window.h"
+#include "platform/ErrorText.h"
 
 class CMessages {
 public:
-    CMessages(IDialogWindow& window, std::uint16_t language)
-        : m_window(window), m_language(language) {}
+    explicit CMessages(std::uint16_t language) : m_language(language) {}
+
+    std::uint16_t Language() const { return m_language; }
 
     // Catalogue text `id`, filled in with `args` (see Message).
     template <typename... Args>
     CString Text(std::uint16_t id, const Args&... args) const {
         return Message(m_language, id, args...);
     }
-    // AfxMessageBox: a modal box captioned with the application's name.
-    int Box(const CString& text, unsigned type) const { return m_window.MessageBox(text, type); }
-
-    IDialogWindow& Window() const { return m_window; }
+    // That text as an error box.
+    template <typename... Args>
+    CBoxText Box(std::uint16_t id, const Args&... args) const {
+        return CBoxText{Text(id, args...), MB_ICONERROR, id};
+    }
+    // That text as a raised failure of one box.
+    template <typename... Args>
+    CErrorText Error(std::uint16_t id, const Args&... args) const {
+        return CErrorText(Box(id, args...));
+    }
 
 private:
-    IDialogWindow& m_window;
     std::uint16_t m_language;
 };

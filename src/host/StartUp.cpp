@@ -50,7 +50,7 @@ bool RunStartUp(IStartUpShell& shell, const CStartUpOptions& options) {
         shell.MessageBox(text, MB_ICONERROR);
         return false;
     }
-    shell.RunOrderDialog();
+    shell.RunOrderDialog(language);
     lock.Release();
     return false;
 }

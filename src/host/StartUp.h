@@ -12,8 +12,8 @@ public:
     virtual ~IStartUpShell() = default;
     // A modal box before any dialog exists, captioned with the application's name.
     virtual void MessageBox(const CString& text, unsigned type) = 0;
-    // Runs the order dialog modally; returns when it has ended.
-    virtual void RunOrderDialog() = 0;
+    // Runs the order dialog modally in the host's `language`; returns when it has ended.
+    virtual void RunOrderDialog(std::uint16_t language) = 0;
 };
 
 struct CStartUpOptions {
@@ -25,6 +25,6 @@ struct CStartUpOptions {
 // Locates relax.ini (else the fixed English box, no lock taken), takes the language from
 // it, waits for the single-instance lock (else message 132 in that language when another
 // instance holds it, or an English box naming the lock file and the reason when the lock
-// cannot be made, trusted or taken), runs the dialog and releases the lock. Always false:
-// the process ends afterwards.
+// cannot be made, trusted or taken), runs the dialog in that language and releases the lock. Always
+// false: the process ends afterwards.
 bool RunStartUp(IStartUpShell& shell, const CStartUpOptions& options = {});

@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "host/MessageIds.h"
-#include "order/ControlFile.h"
 #include "platform/ErrorText.h"
 #include "platform/Format.h"
 #include "platform/WaitHook.h"
@@ -197,26 +196,24 @@ std::string EncodeFormFileName(const CString& name) {
     return out;
 }
 
-int WriteMimeHeader(COutFile& body, const CString& email, int count, const CMessages& messages) {
+void WriteMimeHeader(COutFile& body, const CString& email, int count, const CMessages& messages) {
     const std::string pieces[] = {
         DelimiterLine(), Disposition("images"), "\r\n" + std::to_string(count) + "\r\n",
         DelimiterLine(), Disposition("email"),  "\r\n" + email.str(),
     };
     for (const auto& piece : pieces) {
-        if (!WritePiece(body, piece)) {
-            messages.Box(messages.Text(IDS_UPLOAD_FILE_WRITE_ERROR), MB_ICONERROR);
-            return -1;
-        }
+        if (!WritePiece(body, piece)) throw messages.Error(IDS_UPLOAD_FILE_WRITE_ERROR);
     }
-    return 0;
 }
 
-void WriteOrderFields(COutFile& body, const CString& controlFile, const CString& bodyFile,
+void WriteOrderFields(COutFile& body, const Order& order, const CString& bodyFile,
                       const CMessages& messages) {
-    ReadControlFile(controlFile, messages, [&](int index, const OrderRecord& record) {
+    int index = 0;
+    for (const OrderRecord& record : order.records) {
+        ++index;
         auto fail = [&](std::uint16_t id) {
-            if (id == IDS_MIME_FILE_WRITE_ERROR) throw CErrorText(messages.Text(id));
-            throw CErrorText(messages.Text(id, bodyFile, record.strImageName, record.strTempFile));
+            if (id == IDS_MIME_FILE_WRITE_ERROR) throw messages.Error(id);
+            throw messages.Error(id, bodyFile, record.strImageName, record.strTempFile);
         };
         const CString number = FormatText("%03d", index);
         if (!WritePiece(body, LeadingDelimiterLine())) fail(IDS_SEPARATOR_WRITE_FAILED);
@@ -229,22 +226,18 @@ void WriteOrderFields(COutFile& body, const CString& controlFile, const CString&
             fail(IDS_QUANTITY_HEADER_WRITE_FAILED);
         if (!WritePiece(body, "\r\n" + std::to_string(record.nQuantity)))
             fail(IDS_MIME_FILE_WRITE_ERROR);
-    });
+    }
 }
 
-void WriteImageParts(COutFile& body, const CString& controlFile, const CString& bodyFile,
+void WriteImageParts(COutFile& body, const Order& order, const CString& bodyFile,
                      const CMessages& messages) {
-    CString lastName;
-    CString lastTempFile;
     auto raise = [&](std::uint16_t id, const CString& name, const CString& tempFile) {
-        throw CErrorText(messages.Text(id, bodyFile, name, tempFile));
+        throw messages.Error(id, bodyFile, name, tempFile);
     };
 
     CPictureReader picture;
     CWaitHookPacer pacer;
-    ReadControlFile(controlFile, messages, [&](int, const OrderRecord& record) {
-        lastName = record.strImageName;
-        lastTempFile = record.strTempFile;
+    for (const OrderRecord& record : order.records) {
         if (!WritePiece(body, LeadingDelimiterLine()))
             raise(IDS_SEPARATOR_WRITE_FAILED, record.strImageName, record.strTempFile);
         const std::string header =
@@ -253,21 +246,19 @@ void WriteImageParts(COutFile& body, const CString& controlFile, const CString& 
         if (!WritePiece(body, header) || !WritePiece(body, "Content-Type: image/pjpeg\r\n\r\n"))
             raise(IDS_IMAGE_HEADER_WRITE_FAILED, record.strImageName, record.strTempFile);
 
-        if (!picture.Open(record.strTempFile)) {
-            throw CErrorText(messages.Text(IDS_IMAGE_OPEN_FAILED, record.strTempFile));
-        }
+        if (!picture.Open(record.strTempFile))
+            throw messages.Error(IDS_IMAGE_OPEN_FAILED, record.strTempFile);
         char block[kCopyBufferSize];
         for (;;) {
             std::size_t got = picture.Read(block, sizeof block);
             if (got > 0) {
-                if (body.Write(block, got) != got) {
-                    throw CErrorText(
-                        messages.Text(IDS_IMAGE_COPY_FAILED, record.strTempFile, bodyFile));
-                }
+                if (body.Write(block, got) != got)
+                    throw messages.Error(IDS_IMAGE_COPY_FAILED, record.strTempFile, bodyFile);
                 pacer.Copied(got);
                 continue;
             }
             if (picture.AtEnd()) break;
+            // A fixed English text: the catalogue's 139 is not what this failure shows.
             throw CErrorText(FormatText("Read error on image file:\n\n'%s'", record.strTempFile));
         }
         // A picture changed during the copy would go out cut, extended or mixed: never send it.
@@ -276,8 +267,24 @@ void WriteImageParts(COutFile& body, const CString& controlFile, const CString& 
                                         record.strTempFile));
         }
         picture.Close();
-    });
+    }
 
-    if (!WritePiece(body, "\r\n" + Delimiter() + "--\r\n"))
-        raise(IDS_SEPARATOR_WRITE_FAILED, lastName, lastTempFile);
+    if (!WritePiece(body, "\r\n" + Delimiter() + "--\r\n")) {
+        const OrderRecord last = order.records.empty() ? OrderRecord() : order.records.back();
+        raise(IDS_SEPARATOR_WRITE_FAILED, last.strImageName, last.strTempFile);
+    }
+}
+
+void WriteBodyFile(COutFile& body, const CString& bodyFile, const Order& order,
+                   const CString& email, const CMessages& messages) {
+    if (!body.Open(bodyFile)) throw messages.Error(IDS_BODY_FILE_CREATE_FAILED, bodyFile);
+    try {
+        WriteMimeHeader(body, email, static_cast<int>(order.records.size()), messages);
+    } catch (CErrorText& e) {
+        throw e.Then(messages.Box(IDS_IMAGE_HEADER_WRITE_FAILED, bodyFile, "", ""));
+    }
+    WriteOrderFields(body, order, bodyFile, messages);
+    WriteImageParts(body, order, bodyFile, messages);
+    // Buffered bytes the disk did not take would make a cut body: never send one.
+    if (!body.Close()) throw messages.Error(IDS_BODY_FILE_WRITE_FAILED, bodyFile);
 }

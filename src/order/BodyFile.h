@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/Messages.h"
+#include "order/Order.h"
 #include "platform/CString.h"
 #include "platform/OutFile.h"
 
@@ -21,15 +22,21 @@ CString ShortPrintFormat(const CString& format);
 // as browsers do, so a name can neither end the header line nor add one.
 std::string EncodeFormFileName(const CString& name);
 
-// The images and email parts. 0, or -1 after its own error box (162).
-int WriteMimeHeader(COutFile& body, const CString& email, int count, const CMessages& messages);
+// The images and email parts. Raises CErrorText with its own box (162).
+void WriteMimeHeader(COutFile& body, const CString& email, int count, const CMessages& messages);
 
-// Format_NNN and Qty_NNN of every record of `controlFile` (its own pass). Raises CErrorText,
-// naming `bodyFile` where the text has room for it.
-void WriteOrderFields(COutFile& body, const CString& controlFile, const CString& bodyFile,
+// Format_NNN and Qty_NNN of every record. Raises CErrorText, naming `bodyFile` where the text
+// has room for it.
+void WriteOrderFields(COutFile& body, const Order& order, const CString& bodyFile,
                       const CMessages& messages);
 
-// The uploadImage[] part of every record and the close delimiter (its own pass). The
-// temporary pictures stay: they go only after a completed upload. Raises CErrorText.
-void WriteImageParts(COutFile& body, const CString& controlFile, const CString& bodyFile,
+// The uploadImage[] part of every record and the close delimiter. The temporary pictures
+// stay: they go only after a completed upload. Raises CErrorText.
+void WriteImageParts(COutFile& body, const Order& order, const CString& bodyFile,
                      const CMessages& messages);
+
+// The whole body file of `order` for `email` at `bodyFile`: opened (created or emptied), the
+// three parts written, and closed, so that bytes the disk did not take are a failure too.
+// Raises CErrorText; a failed body is never sent.
+void WriteBodyFile(COutFile& body, const CString& bodyFile, const Order& order,
+                   const CString& email, const CMessages& messages);

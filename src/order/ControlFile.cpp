@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 
 #include "host/MessageIds.h"
 #include "platform/ErrorText.h"
@@ -40,65 +42,75 @@ CString ControlFileNotFound(const CString& path) {
 
 }  // namespace
 
-int ParseRecord(const CString& line, OrderRecord& record, const CMessages& messages) {
+OrderRecord ParseRecord(const CString& line, const CMessages& messages) {
     // Message 133 names the missing value; the fifth one has a message of its own.
-    const char* missing = nullptr;
+    OrderRecord record;
     int pos = 0;
-    record.strTempFile = line.Tokenize(kSeparator, pos);
-    if (record.strTempFile.IsEmpty()) {
-        missing = "TempFile";
-    } else {
-        CString quantity = line.Tokenize(kSeparator, pos);
-        if (quantity.IsEmpty()) {
-            missing = "Quantity";
-        } else {
-            record.nQuantity = ToInteger(quantity);
-            record.strFormat = line.Tokenize(kSeparator, pos);
-            if (record.strFormat.IsEmpty()) {
-                missing = "Format";
-            } else {
-                record.strReserved = line.Tokenize(kSeparator, pos);
-                if (record.strReserved.IsEmpty()) missing = "Reserved";
-            }
-        }
-    }
-    if (missing) {
-        messages.Box(messages.Text(IDS_CONTROL_VALUE_EMPTY, missing), MB_ICONERROR);
-        return -1;
-    }
+    auto next = [&](const char* name) {
+        CString value = line.Tokenize(kSeparator, pos);
+        if (value.IsEmpty()) throw messages.Error(IDS_CONTROL_VALUE_EMPTY, name);
+        return value;
+    };
+    record.strTempFile = next("TempFile");
+    record.nQuantity = ToInteger(next("Quantity"));
+    record.strFormat = next("Format");
+    record.strReserved = next("Reserved");
     record.strImageName = line.Tokenize(kSeparator, pos);
-    if (record.strImageName.IsEmpty()) {
-        messages.Box(messages.Text(IDS_IMAGE_NAME_BLANK), MB_ICONERROR);
-        return -1;
-    }
-    return 0;
+    if (record.strImageName.IsEmpty()) throw messages.Error(IDS_IMAGE_NAME_BLANK);
+    return record;
 }
 
-void ReadControlFile(const CString& controlFile, const CMessages& messages,
-                     const std::function<void(int index, const OrderRecord&)>& process) {
+Order ReadControlFile(const CString& controlFile, const CMessages& messages) {
     CLineReader reader(controlFile);
     if (!reader.IsOpen()) throw CErrorText(ControlFileNotFound(controlFile));
-    int index = 0;
+    Order order;
     CString line;
     while (!reader.AtEnd()) {
         if (!reader.ReadLine(line)) {
             // A read error (not the end) would otherwise be retried for ever.
-            if (reader.Failed())
-                throw CErrorText(messages.Text(IDS_CONTROL_FILE_READ_ERROR, controlFile));
+            if (reader.Failed()) throw messages.Error(IDS_CONTROL_FILE_READ_ERROR, controlFile);
             continue;
         }
-        ++index;
         int end = line.GetLength();
         while (end > 0 && line.GetAt(end - 1) == '\n') --end;
         int start = 0;
         while (start < end && line.GetAt(start) == '\n') ++start;
-        line = line.Mid(start, end - start);
-
-        OrderRecord record;
-        if (ParseRecord(line, record, messages) == -1)
-            throw CErrorText(messages.Text(IDS_CONTROL_RECORD_UNPARSED));
-        process(index, record);
+        try {
+            order.records.push_back(ParseRecord(line.Mid(start, end - start), messages));
+        } catch (CErrorText& e) {
+            throw e.Then(messages.Box(IDS_CONTROL_RECORD_UNPARSED));
+        }
     }
+    return order;
+}
+
+std::string CheckControlValue(std::string_view what, const CString& value) {
+    const std::string_view text = value.str();
+    if (text.empty())
+        return std::string(what) + " is empty; the control file cannot hold an empty value";
+    if (text.find(kSeparator[0]) != std::string_view::npos)
+        return std::string(what) +
+               " holds '|', which separates the control file's values: " + std::string(text);
+    if (text.find_first_of("\r\n") != std::string_view::npos)
+        return std::string(what) + " holds a line break, which ends a control-file record";
+    return {};
+}
+
+bool FormatRecord(const OrderRecord& record, CString& line, std::string& error) {
+    const std::pair<const char*, const CString*> values[] = {
+        {"the temporary file's path", &record.strTempFile},
+        {"the print format", &record.strFormat},
+        {"the reserved value", &record.strReserved},
+        {"the picture's name", &record.strImageName},
+    };
+    for (const auto& [what, value] : values) {
+        error = CheckControlValue(what, *value);
+        if (!error.empty()) return false;
+    }
+    line = CString(record.strTempFile.str() + kSeparator + std::to_string(record.nQuantity) +
+                   kSeparator + record.strFormat.str() + kSeparator + record.strReserved.str() +
+                   kSeparator + record.strImageName.str());
+    return true;
 }
 
 CString GetControlDir(const CString& controlFile) {
@@ -107,16 +119,15 @@ CString GetControlDir(const CString& controlFile) {
     return slash < 0 ? CString() : path.Left(slash);
 }
 
-CString ReadImageDir(const CString& controlFile, std::uint16_t language) {
+CString ReadImageDir(const CString& controlFile, const CMessages& messages) {
     CLineReader reader(controlFile);
     if (!reader.IsOpen()) throw CErrorText(ControlFileNotFound(controlFile));
     CString line;
-    if (!reader.ReadLine(line))
-        throw CErrorText(Message(language, IDS_CONTROL_FILE_READ_ERROR, controlFile));
+    if (!reader.ReadLine(line)) throw messages.Error(IDS_CONTROL_FILE_READ_ERROR, controlFile);
     // Line feeds are not removed here: an empty first line gives its line feed as value.
     int pos = 0;
     CString file = line.Tokenize(kSeparator, pos);
-    if (file.IsEmpty()) throw CErrorText(Message(language, IDS_CONTROL_VALUE_EMPTY, "TempFile"));
+    if (file.IsEmpty()) throw messages.Error(IDS_CONTROL_VALUE_EMPTY, "TempFile");
     int slash = file.ReverseFind('/');
     return slash < 0 ? CString() : file.Left(slash + 1);
 }

@@ -9,6 +9,7 @@
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
+#include "platform/Hex.h"
 #include "platform/Random.h"
 
 namespace {
@@ -16,13 +17,6 @@ namespace {
 constexpr std::size_t kKeyBytes = 16;
 constexpr unsigned kKeyFileMode = 0600;
 constexpr const char* kKeepFailed = "Unable to write the order key file:\n\n'%s'\n\n%s";
-
-bool IsHexText(std::string_view text, std::size_t size) {
-    if (text.size() != size) return false;
-    for (const char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
 
 // The key kept in `keyFile` for `fingerprint`: "KEY\nFINGERPRINT\n"; empty when the file is
 // missing, unreadable, of another body or not in that form.
@@ -36,7 +30,7 @@ CString KeptKey(const CString& keyFile, const CString& fingerprint) {
     const std::string_view text(buffer, got);
     if (text.size() != 2 * kKeyBytes + expectedTail.size()) return CString();
     const std::string_view key = text.substr(0, 2 * kKeyBytes);
-    if (!IsHexText(key, 2 * kKeyBytes) || text.substr(key.size()) != expectedTail) return CString();
+    if (!IsLowerHex(key) || text.substr(key.size()) != expectedTail) return CString();
     return CString(std::string(key));
 }
 
@@ -49,13 +43,7 @@ CString OrderKeyFilePath(const CString& bodyFile) {
 CString NewOrderKey() {
     unsigned char bytes[kKeyBytes];
     if (!RandomBytes(bytes, sizeof bytes)) return CString();
-    static const char kHex[] = "0123456789abcdef";
-    std::string key;
-    for (const unsigned char byte : bytes) {
-        key += kHex[byte >> 4];
-        key += kHex[byte & 15];
-    }
-    return CString(key);
+    return CString(LowerHex(bytes, sizeof bytes));
 }
 
 CString OrderKeyFor(const CString& keyFile, const CString& fingerprint) {

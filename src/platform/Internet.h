@@ -72,6 +72,14 @@ using INTERNET_STATUS_CALLBACK = void (*)(HINTERNET hInternet, uintptr_t context
 inline const INTERNET_STATUS_CALLBACK INTERNET_INVALID_STATUS_CALLBACK =
     reinterpret_cast<INTERNET_STATUS_CALLBACK>(static_cast<intptr_t>(-1));
 
+// The bounds of a session's waits, in milliseconds: the defaults, which InternetSetOptionA
+// changes one by one (INTERNET_OPTION_CONNECT_TIMEOUT, _SEND_TIMEOUT, _RECEIVE_TIMEOUT).
+struct InternetTimeouts {
+    uint32_t connectMs = 30000;  // name resolution and connecting together
+    uint32_t sendMs = 30000;     // each socket send
+    uint32_t receiveMs = 60000;  // each socket receive, and the whole answer after the body
+};
+
 // Buffers record of HttpSendRequestExA. Lengths of whole bodies are 64-bit.
 struct INTERNET_BUFFERSA {
     uint32_t dwStructSize = 0;          // not checked

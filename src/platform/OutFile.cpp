@@ -7,9 +7,10 @@
 #include <xxhash.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
+
+#include "platform/Hex.h"
 
 namespace {
 // The body is written in pieces of at most 1000 bytes; they are gathered here so that the
@@ -101,11 +102,5 @@ std::string COutFile::Fingerprint() const {
     if (!m_hash) return {};
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(m_hash->state));
-    std::string hex;
-    for (const unsigned char byte : canonical.digest) {
-        char digits[3];
-        std::snprintf(digits, sizeof digits, "%02x", byte);
-        hex += digits;
-    }
-    return hex;
+    return LowerHex(canonical.digest, sizeof canonical.digest);
 }

@@ -17,6 +17,10 @@
 
 enum class HKey { ClassesRoot, LocalMachine };
 
+// The key under HKEY_CLASSES_ROOT whose default value is the command that opens http
+// addresses: the desktop's registered browser.
+inline constexpr const char* kHttpOpenCommandKey = "http\\shell\\open\\command";
+
 // The first line of a .reg file of the version 5 format, where the string types of
 // "hex(N):" values hold UTF-16LE.
 inline constexpr const char* kRegistryHeader = "Windows Registry Editor Version 5.00";

@@ -2,18 +2,18 @@
 
 #include "submit/Browser.h"
 
+#include "host/Catalogue.h"
 #include "host/HostFiles.h"
+#include "host/MessageIds.h"
 #include "platform/FileSystem.h"
+#include "platform/Format.h"
+#include "platform/Registry.h"
 #include "platform/Shell.h"
-
-namespace {
-constexpr const char* kBrowserCommandKey = "http\\shell\\open\\command";
-}
 
 CString GetDefaultBrowserPath(CString& holder) {
     if (holder.IsEmpty()) {
         CString command;
-        if (RegQueryDefaultValue(HKey::ClassesRoot, kBrowserCommandKey, command)) holder = command;
+        if (RegQueryDefaultValue(HKey::ClassesRoot, kHttpOpenCommandKey, command)) holder = command;
     }
     if (holder.IsEmpty()) return holder;
 
@@ -44,4 +44,9 @@ bool OpenUrlInBrowser(const CString& url) {
         if (result <= 32) result = ShellExecuteA(url, nullptr);
     }
     return result > 32;
+}
+
+CString UrlNotOpenedText(const CString& url) {
+    const CString text = Message(LANG_ENGLISH, IDS_BROWSER_OPEN_FAILED);
+    return FormatBounded(text.GetLength() + url.GetLength() + 1, text, url);
 }

@@ -8,5 +8,10 @@
 CString GetDefaultBrowserPath(CString& holder);
 
 // Opens `url` in the registered browser, else with xdg-open. False when neither could be
-// started; the caller then shows the address so the customer can open it by hand.
+// started; the caller then shows UrlNotOpenedText so the customer can open it by hand.
 bool OpenUrlInBrowser(const CString& url);
+
+// The box text for an address no browser opened: in English whatever the host's language,
+// and with the whole address, however long: its end holds the password, which the customer
+// finds nowhere else.
+CString UrlNotOpenedText(const CString& url);

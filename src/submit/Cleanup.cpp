@@ -6,9 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "order/ControlFile.h"
 #include "order/OrderKey.h"
-#include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
 
@@ -43,26 +41,19 @@ bool IsKeptFolder(const CString& path, const CString& home) {
 
 }  // namespace
 
-CString DeleteOrderFiles(const CString& controlFile, const CString& bodyFile,
-                         const CMessages& messages) {
+std::optional<CBoxText> DeleteOrderFiles(const Order& order, const OrderPaths& paths) {
     std::string failures;
-    try {
-        ReadControlFile(controlFile, messages, [&failures](int, const OrderRecord& record) {
-            Delete(record.strTempFile, failures);
-        });
-    } catch (const CErrorText& e) {
-        if (!failures.empty()) failures += "\n\n";
-        failures += e.Text().str();
-    }
-    Delete(bodyFile, failures);
+    for (const OrderRecord& record : order.records) Delete(record.strTempFile, failures);
+    Delete(paths.strBodyFile, failures);
     // The key goes before the control file: while the control file is there, the pictures
     // are already gone, so nothing can send this order again under a new key.
-    Delete(OrderKeyFilePath(bodyFile), failures);
-    Delete(controlFile, failures);
-    return CString(failures);
+    Delete(OrderKeyFilePath(paths.strBodyFile), failures);
+    Delete(paths.strControlFile, failures);
+    if (failures.empty()) return std::nullopt;
+    return CBoxText{CString(failures)};
 }
 
-int RemoveImageFolders(CString imageDir, CString controlDir) {
+void RemoveImageFolders(const CString& imageDir, const CString& controlDir) {
     CString work = imageDir.Left(kTextBufferSize - 1);
     CString lowerImage = work;
     lowerImage.MakeLower();
@@ -70,11 +61,11 @@ int RemoveImageFolders(CString imageDir, CString controlDir) {
     lowerControl.MakeLower();
     // Pictures inside the control file's folder are the host's business (a text test:
     // an empty control folder begins every path, and so stops here too).
-    if (lowerImage.Find(lowerControl.str()) == 0) return 0;
+    if (lowerImage.Find(lowerControl.str()) == 0) return;
     // The same test on the folders themselves: a control file reached through a link, or
     // written with "./" or "//", names its folder with another text.
     const CString realControl = RealPath(controlDir);
-    if (IsSameOrInside(RealPath(work), realControl)) return 0;
+    if (IsSameOrInside(RealPath(work), realControl)) return;
 
     // Climb from the picture folder towards the root. Each folder goes only when it is
     // empty; it is removed by its path as written, since the file system is
@@ -90,5 +81,4 @@ int RemoveImageFolders(CString imageDir, CString controlDir) {
         if (control && IdentityOf(work) == control) break;
         if (work.GetLength() > 3 && !IsKeptFolder(RealPath(work), home)) RemoveEmptyDirectory(work);
     }
-    return 0;
 }

@@ -1,15 +1,16 @@
 #pragma once
 // The clean-up after a completed upload.
 
-#include "host/Messages.h"
-#include "platform/CString.h"
+#include <optional>
 
-// Deletes the temporary pictures named in the control file, the body file, its order key
-// file and the control file. Returns one text naming every file that could not be deleted, empty
-// when all went.
-CString DeleteOrderFiles(const CString& controlFile, const CString& bodyFile,
-                         const CMessages& messages);
+#include "order/Order.h"
+#include "platform/ErrorText.h"
+
+// Deletes the order's temporary pictures, the body file, its order key file and the control
+// file. Returns one box naming every file that could not be deleted; none when all went.
+std::optional<CBoxText> DeleteOrderFiles(const Order& order, const OrderPaths& paths);
 
 // Removes the emptied folders from the picture folder upwards, unless the pictures lie in
-// the control file's folder. Always 0.
-int RemoveImageFolders(CString imageDir, CString controlDir);
+// the control file's folder. A folder that cannot be removed stays: nothing of the order is
+// lost by it, so the customer is not told.
+void RemoveImageFolders(const CString& imageDir, const CString& controlDir);

@@ -9,10 +9,9 @@
 // The record handed to the HTTP layer as the context of the connection and the request;
 // the status callback reads it. Byte counts are 64-bit so bodies of any size count right.
 struct RequestContext {
-    IDialogWindow* hDlg = nullptr;
-    char szPrefix[512] = {};
-    std::uint64_t dwBytesSent = 0;
-    std::uint64_t dwBytesTotal = 0;
+    IDialogWindow* hDlg = nullptr;    // the window that shows the status and progress
+    std::uint64_t ullBytesSent = 0;   // body bytes read from the body file so far
+    std::uint64_t ullBytesTotal = 0;  // the body file's size
 };
 
 // Turns each step the HTTP layer reports into the status line (control 1002) and moves the

@@ -43,7 +43,7 @@ unsigned long LastErrorCode() {
 }
 
 // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ @, so the address carries the
-// values exactly, whatever they hold.
+// values exactly, whatever they hold. The digits are uppercase, as URIs write them.
 std::string EncodeQueryValue(const std::string& value) {
     static const char kHex[] = "0123456789ABCDEF";
     std::string out;
@@ -100,13 +100,16 @@ struct SessionGuard {
     }
 };
 
-// A catalogue text with the answer's status and, for texts that show one, a line of the
-// answer; the buffer fits the whole line, which may be longer than the usual 259 bytes.
-CString AnswerText(const CMessages& messages, std::uint16_t id, uint32_t status,
-                   const std::string& line) {
+// The failure of a catalogue text with the answer's status and, for texts that show one, a
+// line of the answer; the buffer fits the whole line, which may be longer than the usual 259
+// bytes.
+CServiceAnswerError AnswerError(const CMessages& messages, std::uint16_t id, uint32_t status,
+                                const std::string& line) {
     const CString format = messages.Text(id);
-    return FormatBounded(format.GetLength() + static_cast<int>(line.size()) + 16, format,
-                         static_cast<unsigned>(status), line.c_str());
+    return CServiceAnswerError(
+        CBoxText{FormatBounded(format.GetLength() + static_cast<int>(line.size()) + 16, format,
+                               static_cast<unsigned>(status), line.c_str()),
+                 MB_ICONERROR, id});
 }
 
 // The answer's Content-Type value; none without one, or when it cannot be had.
@@ -132,7 +135,7 @@ std::string PasswordOfAnswer(HINTERNET request, const CMessages& messages) {
     uint32_t length = sizeof status;
     if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
                         nullptr))
-        throw CErrorText(messages.Text(IDS_END_REQUEST_FAILED, LastErrorCode()));
+        throw messages.Error(IDS_END_REQUEST_FAILED, LastErrorCode());
     if (status < 200 || status > 299) {
         // The reason is a courtesy: a body that cannot be read leaves the status alone.
         std::string body(kRefusalRead, '\0');
@@ -140,10 +143,8 @@ std::string PasswordOfAnswer(HINTERNET request, const CMessages& messages) {
         const bool haveBody = InternetReadFile(request, body.data(), kRefusalRead, &read);
         body.resize(haveBody ? read : 0);
         const std::string reason = RefusalReason(body, ContentTypeOf(request));
-        if (reason.empty())
-            throw CServiceAnswerError(
-                AnswerText(messages, IDS_ORDER_REFUSED_NO_REASON, status, ""));
-        throw CServiceAnswerError(AnswerText(messages, IDS_ORDER_REFUSED, status, reason));
+        if (reason.empty()) throw AnswerError(messages, IDS_ORDER_REFUSED_NO_REASON, status, "");
+        throw AnswerError(messages, IDS_ORDER_REFUSED, status, reason);
     }
 
     // One byte more than a password may have tells a longer answer; no more is read, so a
@@ -155,10 +156,10 @@ std::string PasswordOfAnswer(HINTERNET request, const CMessages& messages) {
     const std::string_view text(answer, read);
     PasswordAnswer checked = CheckPasswordAnswer(text);
     if (checked.verdict == AnswerVerdict::Empty)
-        throw CServiceAnswerError(AnswerText(messages, IDS_ANSWER_WITHOUT_PASSWORD, status, ""));
+        throw AnswerError(messages, IDS_ANSWER_WITHOUT_PASSWORD, status, "");
     if (checked.verdict != AnswerVerdict::Password)
-        throw CServiceAnswerError(AnswerText(messages, IDS_ANSWER_NOT_PASSWORD, status,
-                                             ShownFirstLine(text.substr(0, text.find('\0')))));
+        throw AnswerError(messages, IDS_ANSWER_NOT_PASSWORD, status,
+                          ShownFirstLine(text.substr(0, text.find('\0'))));
     return std::move(checked.password);
 }
 
@@ -197,13 +198,9 @@ ServiceAddress ServiceAddressOf(const CString& host) {
 
 CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
                      const CMessages& messages) {
-    UploadRequest sent = upload;
-    sent.bodyFile = upload.bodyFile.Left(kTextBufferSize - 1);
-
     HINTERNET session = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     if (!session)
-        throw CErrorText(
-            messages.Text(IDS_ERROR_LAST_ERROR, "InternetOpen Failed", ConvertedLastError()));
+        throw messages.Error(IDS_ERROR_LAST_ERROR, "InternetOpen Failed", ConvertedLastError());
     SessionGuard guard{session};
     InternetSetOptionA(session, INTERNET_OPTION_CONNECT_TIMEOUT, &upload.timeouts.connectMs,
                        sizeof(uint32_t));
@@ -212,17 +209,15 @@ CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
     InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &upload.timeouts.receiveMs,
                        sizeof(uint32_t));
 
-    context.hDlg = &messages.Window();
-    context.szPrefix[0] = '\0';
-    context.dwBytesSent = 0;
-    context.dwBytesTotal = 0;
+    context.ullBytesSent = 0;
+    context.ullBytesTotal = 0;
 
     if (InternetSetStatusCallback(session, TransferStatusCallback) ==
         INTERNET_INVALID_STATUS_CALLBACK)
         throw CErrorText(
             FormatText(kErrorFormat, "InternetSetStatusCallback failed", ConvertedLastError()));
 
-    const ServiceAddress address = ServiceAddressOf(sent.host);
+    const ServiceAddress& address = upload.service;
     HINTERNET connect = InternetConnectA(
         session, address.hostAndPort.c_str(),
         address.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_INVALID_PORT_NUMBER, nullptr,
@@ -231,8 +226,13 @@ CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
         throw CErrorText(FormatText(kErrorFormat, "InternetConnect Failed", ConvertedLastError()));
 
     CString accountUrl;
-    if (!UseHttpSendReqEx(connect, sent, context, messages, accountUrl))
-        throw CErrorText(messages.Text(IDS_USE_HTTP_SEND_REQ_EX_FAILED, LastErrorCode()));
+    try {
+        accountUrl = UseHttpSendReqEx(connect, upload, context, messages);
+    } catch (const CServiceAnswerError&) {
+        throw;  // the answer's one box is the whole story
+    } catch (CErrorText& e) {
+        throw e.Then(messages.Box(IDS_USE_HTTP_SEND_REQ_EX_FAILED, LastErrorCode()));
+    }
     if (!InternetCloseHandle(connect))
         throw CErrorText(
             FormatText(kErrorFormat, "Failed to close Connect handle", ConvertedLastError()));
@@ -243,111 +243,98 @@ CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
     return accountUrl;
 }
 
-bool UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestContext& context,
-                      const CMessages& messages, CString& accountUrl) {
-    const ServiceAddress address = ServiceAddressOf(upload.host);
+CString UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestContext& context,
+                         const CMessages& messages) {
+    const ServiceAddress& address = upload.service;
     const std::string& host = address.hostAndPort;
     const CString& bodyFile = upload.bodyFile;
     const auto contextValue = reinterpret_cast<uintptr_t>(&context);
-    auto raise = [&messages](std::uint16_t id, auto value) {
-        throw CErrorText(messages.Text(id, value));
-    };
-    try {
-        HINTERNET request =
-            HttpOpenRequestA(connect, "POST", kUploadObjectName, nullptr, nullptr, nullptr,
-                             INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
-                                 (address.secure ? INTERNET_FLAG_SECURE : 0u),
-                             contextValue);
-        if (!request) raise(IDS_OPEN_REQUEST_FAILED, LastErrorCode());
+    auto raise = [&messages](std::uint16_t id, auto value) { throw messages.Error(id, value); };
+    HINTERNET request =
+        HttpOpenRequestA(connect, "POST", kUploadObjectName, nullptr, nullptr, nullptr,
+                         INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
+                             (address.secure ? INTERNET_FLAG_SECURE : 0u),
+                         contextValue);
+    if (!request) raise(IDS_OPEN_REQUEST_FAILED, LastErrorCode());
 
-        AddHeader(request,
-                  "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
-                  "application/vnd.ms-powerpoint, application/vnd.ms-excel, application/msword, "
-                  "application/x-shockwave-flash, */*");
-        AddHeader(request, "Accept-Language: en-us");
-        AddHeader(request,
-                  std::string("Content-Type: multipart/form-data; boundary=") + kMimeBoundary);
-        AddHeader(request, "Accept-Encoding: gzip, deflate");
-        AddHeader(request,
-                  "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR "
-                  "1.0.3705; .NET CLR 1.1.4322; Tablet PC 1.7)");
-        AddHeader(request, "Host: " + host);
+    AddHeader(request,
+              "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
+              "application/vnd.ms-powerpoint, application/vnd.ms-excel, application/msword, "
+              "application/x-shockwave-flash, */*");
+    AddHeader(request, "Accept-Language: en-us");
+    AddHeader(request, std::string("Content-Type: multipart/form-data; boundary=") + kMimeBoundary);
+    AddHeader(request, "Accept-Encoding: gzip, deflate");
+    AddHeader(request,
+              "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR "
+              "1.0.3705; .NET CLR 1.1.4322; Tablet PC 1.7)");
+    AddHeader(request, "Host: " + host);
 
-        // The stream's buffer is ours: given no buffer, the C library ignores the size and
-        // reads in pieces of one disk block. Declared first, it outlives the stream.
-        const auto streamBuffer = std::make_unique<char[]>(kBodyStreamBuffer);
-        std::unique_ptr<std::FILE, FileCloser> file(std::fopen(bodyFile, "rb"));
-        if (!file) {
-            SetLastError(LastErrorFromErrno(errno));
-            raise(IDS_LOCAL_FILE_OPEN_FAILED, bodyFile);
-        }
-        std::setvbuf(file.get(), streamBuffer.get(), _IOFBF, kBodyStreamBuffer);
-        std::fseek(file.get(), 0, SEEK_END);
-        const long long size = ::ftello(file.get());
-        std::fseek(file.get(), 0, SEEK_SET);
-        if (size < 0) {
+    // The stream's buffer is ours: given no buffer, the C library ignores the size and
+    // reads in pieces of one disk block. Declared first, it outlives the stream.
+    const auto streamBuffer = std::make_unique<char[]>(kBodyStreamBuffer);
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(bodyFile, "rb"));
+    if (!file) {
+        SetLastError(LastErrorFromErrno(errno));
+        raise(IDS_LOCAL_FILE_OPEN_FAILED, bodyFile);
+    }
+    std::setvbuf(file.get(), streamBuffer.get(), _IOFBF, kBodyStreamBuffer);
+    std::fseek(file.get(), 0, SEEK_END);
+    const long long size = ::ftello(file.get());
+    std::fseek(file.get(), 0, SEEK_SET);
+    if (size < 0) {
+        SetLastError(LastErrorFromErrno(errno));
+        raise(IDS_READFILE_FAILED, LastErrorCode());
+    }
+    context.ullBytesTotal = static_cast<std::uint64_t>(size);
+
+    AddHeader(request, "Content-Length: " + std::to_string(size));
+    AddHeader(request, "Connection: Keep-Alive");
+    // The order key comes after the design's eight lines, which keep their bytes and
+    // order; a service that does not know the field ignores it. Its value is a
+    // Structured Fields string (draft-ietf-httpapi-idempotency-key-header-07).
+    if (!upload.orderKey.IsEmpty())
+        AddHeader(request, "Idempotency-Key: \"" + upload.orderKey.str() + "\"");
+
+    INTERNET_BUFFERSA buffers{};
+    buffers.dwStructSize = 40;
+    buffers.dwBufferTotal = static_cast<std::uint64_t>(size);
+    if (!HttpSendRequestExA(request, &buffers, nullptr, 0, contextValue)) {
+        const uint32_t error = GetLastError();
+        if (IsCertificateError(error))
+            raise(IDS_CERTIFICATE_NOT_VERIFIED, LastResponseText().c_str());
+        if (error == ERROR_INTERNET_SECURITY_CHANNEL_ERROR)
+            raise(IDS_SECURE_CONNECTION_FAILED, LastResponseText().c_str());
+        raise(IDS_SEND_REQUEST_FAILED, LastErrorCode());
+    }
+
+    char block[kTransferBlock];
+    std::uint64_t total = 0;
+    std::size_t count;
+    do {
+        count = std::fread(block, 1, sizeof block, file.get());
+        if (count < sizeof block && std::ferror(file.get())) {
             SetLastError(LastErrorFromErrno(errno));
             raise(IDS_READFILE_FAILED, LastErrorCode());
         }
-        context.dwBytesTotal = static_cast<std::uint64_t>(size);
-
-        AddHeader(request, "Content-Length: " + std::to_string(size));
-        AddHeader(request, "Connection: Keep-Alive");
-        // The order key comes after the design's eight lines, which keep their bytes and
-        // order; a service that does not know the field ignores it. Its value is a
-        // Structured Fields string (draft-ietf-httpapi-idempotency-key-header-07).
-        if (!upload.orderKey.IsEmpty())
-            AddHeader(request, "Idempotency-Key: \"" + upload.orderKey.str() + "\"");
-
-        INTERNET_BUFFERSA buffers{};
-        buffers.dwStructSize = 40;
-        buffers.dwBufferTotal = static_cast<std::uint64_t>(size);
-        if (!HttpSendRequestExA(request, &buffers, nullptr, 0, contextValue)) {
-            const uint32_t error = GetLastError();
-            if (IsCertificateError(error))
-                raise(IDS_CERTIFICATE_NOT_VERIFIED, LastResponseText().c_str());
-            if (error == ERROR_INTERNET_SECURITY_CHANNEL_ERROR)
-                raise(IDS_SECURE_CONNECTION_FAILED, LastResponseText().c_str());
-            raise(IDS_SEND_REQUEST_FAILED, LastErrorCode());
+        // Counted before the write, so the reports during the write include this block.
+        total += count;
+        context.ullBytesSent = total;
+        uint32_t written = 0;
+        if (!InternetWriteFile(request, block, static_cast<uint32_t>(count), &written)) {
+            // The service may have refused the order before it took the whole body;
+            // its answer, when there is one, tells the customer why.
+            const uint32_t writeError = GetLastError();
+            if (HttpEndRequestA(request, nullptr, 0, 0)) RefuseEarlyAnswer(request, messages);
+            SetLastError(writeError);
+            raise(IDS_INTERNET_WRITE_FAILED, LastErrorCode());
         }
+    } while (count == sizeof block);
 
-        char block[kTransferBlock];
-        std::uint64_t total = 0;
-        std::size_t count;
-        do {
-            count = std::fread(block, 1, sizeof block, file.get());
-            if (count < sizeof block && std::ferror(file.get())) {
-                SetLastError(LastErrorFromErrno(errno));
-                raise(IDS_READFILE_FAILED, LastErrorCode());
-            }
-            // Counted before the write, so the reports during the write include this block.
-            total += count;
-            context.dwBytesSent = total;
-            uint32_t written = 0;
-            if (!InternetWriteFile(request, block, static_cast<uint32_t>(count), &written)) {
-                // The service may have refused the order before it took the whole body;
-                // its answer, when there is one, tells the customer why.
-                const uint32_t writeError = GetLastError();
-                if (HttpEndRequestA(request, nullptr, 0, 0)) RefuseEarlyAnswer(request, messages);
-                SetLastError(writeError);
-                raise(IDS_INTERNET_WRITE_FAILED, LastErrorCode());
-            }
-        } while (count == sizeof block);
+    if (!HttpEndRequestA(request, nullptr, 0, 0)) raise(IDS_END_REQUEST_FAILED, LastErrorCode());
+    file.reset();
 
-        if (!HttpEndRequestA(request, nullptr, 0, 0))
-            raise(IDS_END_REQUEST_FAILED, LastErrorCode());
-        file.reset();
-
-        const std::string password = PasswordOfAnswer(request, messages);
-        accountUrl = CString((address.secure ? "https://" : "http://") + host +
-                             "/glimmerprints.php?username=" + EncodeQueryValue(upload.email.str()) +
-                             "&password=" + EncodeQueryValue(password));
-        return true;
-    } catch (const CServiceAnswerError&) {
-        throw;  // its one box is the caller's
-    } catch (const CErrorText& e) {
-        messages.Box(e.Text(), MB_ICONERROR);
-        messages.Window().EndDialog(IDCANCEL);
-        return false;
-    }
+    const std::string password = PasswordOfAnswer(request, messages);
+    return CString((address.secure ? "https://" : "http://") + host +
+                   "/glimmerprints.php?username=" + EncodeQueryValue(upload.email.str()) +
+                   "&password=" + EncodeQueryValue(password));
 }

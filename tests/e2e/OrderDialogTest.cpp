@@ -148,7 +148,7 @@ T* Find(COrderDialog& dialog, const char* name) {
 TEST_F(OrderDialogTest, ShowsTheTemplatesControlsWithFocusOnOk) {
     WritePrivateProfileString("Dialog", "CustomerID", "ann@example.com",
                               order.SettingsFile().c_str());
-    COrderDialog dialog{CString(control)};
+    COrderDialog dialog;
     bool checked = false;
     WhenShown(dialog, [&] {
         checked = true;
@@ -189,7 +189,7 @@ TEST_F(OrderDialogTest, ShowsTheTemplatesControlsWithFocusOnOk) {
         EXPECT_EQ(dialog.GetItemText(IDC_EMAIL).GetLength(), 100);
         dialog.reject();
     });
-    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_EQ(dialog.DoModal(CString(control), order.Language()), IDCANCEL);
     EXPECT_TRUE(checked);
 }
 
@@ -207,15 +207,15 @@ TEST_F(OrderDialogTest, EndsWithTheIdOfTheWayItWasClosed) {
         {"EndDialog(IDOK)", [](COrderDialog& d) { d.EndDialog(IDOK); }, IDOK},
     };
     for (const auto& c : cases) {
-        COrderDialog dialog{CString(control)};
+        COrderDialog dialog;
         WhenShown(dialog, [&] { c.close(dialog); });
-        EXPECT_EQ(dialog.DoModal(), c.result) << c.name;
+        EXPECT_EQ(dialog.DoModal(CString(control), order.Language()), c.result) << c.name;
         EXPECT_TRUE(Exists(control)) << c.name;
     }
 }
 
 TEST_F(OrderDialogTest, EscapeDoesNothingWhileCancelIsDisabled) {
-    COrderDialog dialog{CString(control)};
+    COrderDialog dialog;
     bool stayedOpen = false;
     WhenShown(dialog, [&] {
         dialog.EnableItem(IDCANCEL, false);
@@ -225,15 +225,14 @@ TEST_F(OrderDialogTest, EscapeDoesNothingWhileCancelIsDisabled) {
         dialog.EnableItem(IDCANCEL, true);
         QTest::keyClick(&dialog, Qt::Key_Escape);
     });
-    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_EQ(dialog.DoModal(CString(control), order.Language()), IDCANCEL);
     EXPECT_TRUE(stayedOpen);
 }
 
 TEST_F(OrderDialogTest, FailedInitialisationClosesWithMinusOneWithoutShowing) {
-    // No relax.ini and no control file: both boxes, each in English, then -1.
-    std::remove(order.RelaxIni().c_str());
+    // No control file: its box, in English, then -1.
     std::remove(control.c_str());
-    COrderDialog dialog{CString(control)};
+    COrderDialog dialog;
     CBoxCloser closer(&dialog);
     bool everShown = false;
     QTimer watch;
@@ -243,11 +242,10 @@ TEST_F(OrderDialogTest, FailedInitialisationClosesWithMinusOneWithoutShowing) {
         dialog.done(99);  // so that a dialog shown by mistake does not wait for input
     });
     watch.start(1);
-    EXPECT_EQ(dialog.DoModal(), -1);
+    EXPECT_EQ(dialog.DoModal(CString(control), order.Language()), -1);
     EXPECT_FALSE(everShown);
-    ASSERT_EQ(closer.boxes.size(), 2u);
-    EXPECT_EQ(closer.boxes[0].text, QStringLiteral("Unable to find relax.ini file."));
-    EXPECT_EQ(closer.boxes[1].text,
+    ASSERT_EQ(closer.boxes.size(), 1u);
+    EXPECT_EQ(closer.boxes[0].text,
               QString::fromStdString("Unable to find control file:\n\n'" + control + "'"));
     for (const auto& box : closer.boxes) {
         EXPECT_EQ(box.title, Caption());
@@ -256,7 +254,7 @@ TEST_F(OrderDialogTest, FailedInitialisationClosesWithMinusOneWithoutShowing) {
 }
 
 TEST_F(OrderDialogTest, RefusedAddressKeepsTheDialogOpenWithTheTextSelected) {
-    COrderDialog dialog{CString(control)};
+    COrderDialog dialog;
     CBoxCloser closer(&dialog);
     bool checked = false;
     WhenShown(dialog, [&] {
@@ -275,20 +273,19 @@ TEST_F(OrderDialogTest, RefusedAddressKeepsTheDialogOpenWithTheTextSelected) {
         dialog.EnableItem(IDCANCEL, true);
         dialog.reject();
     });
-    dialog.DoModal();
+    dialog.DoModal(CString(control), order.Language());
     EXPECT_TRUE(checked);
     EXPECT_FALSE(Exists(order.BodyFile()));
 }
 
 TEST_F(OrderDialogTest, FailedUploadShowsItsBoxesOverTheDialogThenEndsWithCancel) {
-    COrderDialog dialog{CString(control)};
-    dialog.Order().m_timeouts = {3000, 3000, 3000};
+    COrderDialog dialog(CPrintServiceDlg::COptions{{3000, 3000, 3000}, {}});
     CBoxCloser closer(&dialog);
     WhenShown(dialog, [&] {
         Find<QLineEdit>(dialog, "email")->setText(QStringLiteral("ann@example.com"));
         Find<QPushButton>(dialog, "ok")->click();
     });
-    EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+    EXPECT_EQ(dialog.DoModal(CString(control), order.Language()), IDCANCEL);
     ASSERT_FALSE(closer.boxes.empty());
     for (const auto& box : closer.boxes) {
         EXPECT_EQ(box.icon, QMessageBox::Critical) << box.text.toStdString();
@@ -307,7 +304,7 @@ TEST_F(OrderDialogTest, CompletedOrderEndsWithOkAndAFullBar) {
         c.Close();
     });
     order.UseService(service.HostAndPort());
-    COrderDialog dialog{CString(control)};
+    COrderDialog dialog;
     CBoxCloser closer(&dialog);
     std::vector<int> shownValues;
     auto* progress = Find<QProgressBar>(dialog, "progress");
@@ -317,7 +314,7 @@ TEST_F(OrderDialogTest, CompletedOrderEndsWithOkAndAFullBar) {
         Find<QLineEdit>(dialog, "email")->setText(QStringLiteral("ann@example.com"));
         QTest::keyClick(&dialog, Qt::Key_Return);
     });
-    EXPECT_EQ(dialog.DoModal(), IDOK);
+    EXPECT_EQ(dialog.DoModal(CString(control), order.Language()), IDOK);
     EXPECT_TRUE(closer.boxes.empty()) << closer.boxes[0].text.toStdString();
     ASSERT_FALSE(shownValues.empty());
     EXPECT_EQ(shownValues.back(), 100);
@@ -335,7 +332,7 @@ TEST_F(OrderDialogTest, EveryLanguageShowsEveryTextWhole) {
     for (const HostLanguage& language : kHostLanguages) {
         const std::string letter(1, language.letter);
         order.InstallHost(letter);
-        COrderDialog dialog{CString(control)};
+        COrderDialog dialog;
         bool checked = false;
         WhenShown(dialog, [&] {
             checked = true;
@@ -354,13 +351,13 @@ TEST_F(OrderDialogTest, EveryLanguageShowsEveryTextWhole) {
             }
             dialog.reject();
         });
-        dialog.DoModal();
+        dialog.DoModal(CString(control), order.Language());
         EXPECT_TRUE(checked) << letter;
     }
 }
 
 TEST_F(OrderDialogTest, RepaintsDuringTheUploadAtMostEveryThirtyMilliseconds) {
-    COrderDialog dialog{CString(control)};
+    COrderDialog dialog;
     // Counts how often queued events get delivered while the core keeps calling in.
     struct Counter : QObject {
         int deliveries = 0;
@@ -391,13 +388,13 @@ TEST_F(OrderDialogTest, RepaintsDuringTheUploadAtMostEveryThirtyMilliseconds) {
                         .count();
         dialog.reject();
     });
-    dialog.DoModal();
+    dialog.DoModal(CString(control), order.Language());
     EXPECT_GE(counter.deliveries, 2);
     EXPECT_LE(counter.deliveries, elapsedMs / COrderDialog::kRepaintIntervalMs + 2);
 }
 
 TEST_F(OrderDialogTest, SelectionPositionsCountUtf8Bytes) {
-    COrderDialog dialog{CString(control)};
+    COrderDialog dialog;
     auto* email = Find<QLineEdit>(dialog, "email");
     dialog.SetItemText(IDC_EMAIL, "äb@c.de");  // "ä" is two bytes
     dialog.SelectText(IDC_EMAIL, 2, 3);

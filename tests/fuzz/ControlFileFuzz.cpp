@@ -1,16 +1,19 @@
-// The control-file passes and ParseRecord on arbitrary bytes. A record that parses has all
-// five values, none empty and none holding the separator; one that does not parse has shown
-// exactly one box. Every failure of a pass is a CErrorText, never anything else.
+// The control-file reader and ParseRecord on arbitrary bytes. A record that parses has all
+// five values, none empty and none holding the separator; a line that does not parse raises
+// exactly its own box. Every failure is a CErrorText whose boxes all have a text, never
+// anything else.
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "FuzzSupport.h"
-#include "dialog/PrintServiceDlg.h"
+#include "host/Catalogue.h"
+#include "host/Messages.h"
+#include "order/ControlFile.h"
+#include "order/Order.h"
 #include "order/OrderRecord.h"
 #include "platform/ErrorText.h"
-#include "support/RecordingWindow.h"
 
 namespace {
 
@@ -23,50 +26,40 @@ void CheckRecord(const OrderRecord& record) {
     }
 }
 
+void CheckFailure(const CErrorText& error) {
+    for (const CBoxText& box : error.Boxes())
+        if (box.text.IsEmpty()) fuzz::Fail("a failure with a box without text");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string path = fuzz::ScratchDir() + "/order.ctl";
     fuzz::WriteInput(path, data, size);
+    const CMessages messages(LANG_ENGLISH);
 
-    {
-        // The whole input as one line.
-        CRecordingWindow window;
-        CPrintServiceDlg dlg(window);
-        OrderRecord record;
+    // The whole input as one line.
+    try {
         const CString line(reinterpret_cast<const char*>(data), static_cast<int>(size));
-        const int result = dlg.ParseRecord(line, record);
-        if (result == 0) {
-            CheckRecord(record);
-            if (!window.boxes.empty()) fuzz::Fail("a parsed line showed a box");
-        } else if (result != -1 || window.boxes.size() != 1) {
-            fuzz::Fail("a line that does not parse must give -1 and one box");
-        }
+        CheckRecord(ParseRecord(line, messages));
+    } catch (const CErrorText& error) {
+        CheckFailure(error);
+        if (error.Boxes().size() != 1) fuzz::Fail("a line that does not parse must raise one box");
     }
-    {
-        CRecordingWindow window;
-        CPrintServiceDlg dlg(window);
-        dlg.m_strControlFile = path.c_str();
-        int last = 0;
-        try {
-            dlg.ReadControlFile([&](int index, const OrderRecord& record) {
-                if (index != last + 1) fuzz::Fail("records are not numbered 1, 2, 3, ...");
-                last = index;
-                CheckRecord(record);
-            });
-            if (!window.boxes.empty()) fuzz::Fail("a pass without failure showed a box");
-        } catch (const CErrorText& error) {
-            if (error.Text().IsEmpty()) fuzz::Fail("a failure without text");
-        }
-        try {
-            dlg.ReadImageDir();
-            const CString& dir = dlg.m_strImageDir;
-            if (!dir.IsEmpty() && dir.GetAt(dir.GetLength() - 1) != '/')
-                fuzz::Fail("the picture folder does not end in '/'");
-        } catch (const CErrorText& error) {
-            if (error.Text().IsEmpty()) fuzz::Fail("a failure without text");
-        }
-        dlg.GetControlDir();
+
+    // The input as a control file.
+    try {
+        for (const OrderRecord& record : ReadControlFile(path.c_str(), messages).records)
+            CheckRecord(record);
+    } catch (const CErrorText& error) {
+        CheckFailure(error);
+    }
+    try {
+        const CString dir = ReadImageDir(path.c_str(), messages);
+        if (!dir.IsEmpty() && dir.GetAt(dir.GetLength() - 1) != '/')
+            fuzz::Fail("the picture folder does not end in '/'");
+    } catch (const CErrorText& error) {
+        CheckFailure(error);
     }
     return 0;
 }

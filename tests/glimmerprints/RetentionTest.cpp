@@ -50,14 +50,16 @@ TEST(Retention, OldOrdersGoAtStartAndWhileRunning) {
     EXPECT_TRUE(fs::exists(data / "pictures" / before[2].folder));
     EXPECT_EQ(Get(service.port(), AccountTarget("ann@example.com", third))->status, 200);
 
-    // While it runs: the third once it is old.
+    // While it runs: the third once it is old. Its row goes first and its folder after it
+    // (a folder no row names is swept at the next start), so the wait is for both.
     ExecuteSql(data, "UPDATE orders SET created = '2000-01-01 00:00:00' WHERE id = 3");
-    for (int i = 0; i < 100 && CountRows(data, "orders") != 0; ++i) {
+    const fs::path thirdFolder = data / "pictures" / before[2].folder;
+    for (int i = 0; i < 100 && (CountRows(data, "orders") != 0 || fs::exists(thirdFolder)); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(CountRows(data, "orders"), 0);
     EXPECT_EQ(CountRows(data, "pictures"), 0);
-    EXPECT_FALSE(fs::exists(data / "pictures" / before[2].folder));
+    EXPECT_FALSE(fs::exists(thirdFolder));
     EXPECT_EQ(Get(service.port(), AccountTarget("ann@example.com", third))->status, 403);
 
     // A new order never gets the id, and so the password, of a removed one.

@@ -3,11 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "dialog/PrintServiceDlg.h"
 #include "host/HostFiles.h"
 #include "platform/ProfileFile.h"
 #include "support/HostInstall.h"
-#include "support/RecordingWindow.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -141,22 +139,16 @@ TEST_F(HostFilesTest, BodyFileReplacesTheControlFilesExtension) {
 }
 
 TEST_F(HostFilesTest, CustomerIdRoundTripsWhole) {
-    CRecordingWindow window;
-    CPrintServiceDlg dlg(window);
     std::string settings = dir / "pictorvale/pvprint.ini";
 
-    dlg.LoadCustomerId(settings.c_str());
-    EXPECT_EQ(dlg.m_strEmail, "");  // no file yet
+    EXPECT_EQ(LoadCustomerId(settings.c_str()), "");  // no file yet
 
     // 60 and 100 characters come back whole (a cut address could pass the check and
     // send the next order to another account).
     for (size_t length : {5u, 60u, 100u}) {
         std::string address = std::string(length - 4, 'a') + "@b.c";
-        dlg.m_strEmail = address.c_str();
-        EXPECT_TRUE(dlg.SaveCustomerId(settings.c_str()));
-        CPrintServiceDlg next(window);
-        next.LoadCustomerId(settings.c_str());
-        EXPECT_EQ(next.m_strEmail, address.c_str()) << length;
+        EXPECT_TRUE(SaveCustomerId(settings.c_str(), address.c_str()));
+        EXPECT_EQ(LoadCustomerId(settings.c_str()), address.c_str()) << length;
     }
     EXPECT_EQ(
         GetPrivateProfileString("Dialog", "CustomerID", "", 260, settings.c_str()).GetLength(),
@@ -167,12 +159,8 @@ TEST_F(HostFilesTest, SavingTheAddressKeepsTheRestOfAHandEditedFile) {
     std::string settings = dir / "pvprint.ini";
     WriteFile(settings,
               "; my settings\n[Service]\nHost=127.0.0.1:8080\n\n[Dialog]\nCustomerID=old@x.de\n");
-    CRecordingWindow window;
-    CPrintServiceDlg dlg(window);
-    dlg.LoadCustomerId(settings.c_str());
-    EXPECT_EQ(dlg.m_strEmail, "old@x.de");
-    dlg.m_strEmail = "New@Example.com";
-    EXPECT_TRUE(dlg.SaveCustomerId(settings.c_str()));
+    EXPECT_EQ(LoadCustomerId(settings.c_str()), "old@x.de");
+    EXPECT_TRUE(SaveCustomerId(settings.c_str(), "New@Example.com"));
     EXPECT_EQ(
         ReadFile(settings),
         "; my settings\n[Service]\nHost=127.0.0.1:8080\n\n[Dialog]\nCustomerID=New@Example.com\n");

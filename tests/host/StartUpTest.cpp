@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "host/Catalogue.h"
 #include "host/HostFiles.h"
 #include "host/StartUp.h"
 #include "platform/InstanceLock.h"
@@ -23,12 +25,12 @@ public:
     void MessageBox(const CString& text, unsigned type) override {
         boxes.push_back({text.str(), type});
     }
-    void RunOrderDialog() override {
-        ++dialogs;
+    void RunOrderDialog(std::uint16_t language) override {
+        dialogs.push_back(language);
         if (duringDialog) duringDialog();
     }
     std::vector<std::pair<std::string, unsigned>> boxes;
-    int dialogs = 0;
+    std::vector<std::uint16_t> dialogs;  // the language each dialog was run in
     std::function<void()> duringDialog;
 };
 
@@ -49,7 +51,7 @@ TEST_F(StartUpTest, MissingRelaxIniShowsTheEnglishBoxAndTakesNoLock) {
     ASSERT_EQ(shell.boxes.size(), 1u);
     EXPECT_EQ(shell.boxes[0].first, "Unable to find relax.ini file.");
     EXPECT_EQ(shell.boxes[0].second, 0x10u);
-    EXPECT_EQ(shell.dialogs, 0);
+    EXPECT_TRUE(shell.dialogs.empty());
     EXPECT_FALSE(Exists(options.lockPath.str()));
 }
 
@@ -61,12 +63,30 @@ TEST_F(StartUpTest, TheDialogRunsHoldingTheLock) {
         EXPECT_FALSE(other.Acquire(std::chrono::milliseconds(0)));
     };
     EXPECT_FALSE(RunStartUp(shell, options));
-    EXPECT_EQ(shell.dialogs, 1);
+    EXPECT_EQ(shell.dialogs, std::vector<std::uint16_t>{LANG_GERMAN});
     EXPECT_TRUE(shell.boxes.empty());
     // Released afterwards.
     CInstanceLock after;
     ASSERT_TRUE(after.Open(options.lockPath));
     EXPECT_TRUE(after.Acquire(std::chrono::milliseconds(0)));
+}
+
+// The dialog is handed the language of the host's letter; it reads no host file itself.
+TEST_F(StartUpTest, TheDialogRunsInTheHostsLanguage) {
+    struct Case {
+        const char* letter;
+        std::uint16_t language;
+    } const cases[] = {
+        {"G", LANG_GERMAN},  {"f", LANG_FRENCH},  {"I", LANG_ITALIAN},
+        {"S", LANG_SPANISH}, {"E", LANG_ENGLISH}, {"X", LANG_ENGLISH},
+    };
+    for (const auto& c : cases) {
+        InstallHost(c.letter);
+        shell.dialogs.clear();
+        EXPECT_FALSE(RunStartUp(shell, options));
+        EXPECT_EQ(shell.dialogs, std::vector<std::uint16_t>{c.language}) << c.letter;
+        EXPECT_TRUE(shell.boxes.empty()) << c.letter;
+    }
 }
 
 TEST_F(StartUpTest, ASecondInstanceGivesUpWithMessage132InTheHostsLanguage) {
@@ -88,7 +108,7 @@ TEST_F(StartUpTest, ASecondInstanceGivesUpWithMessage132InTheHostsLanguage) {
         EXPECT_FALSE(RunStartUp(shell, options));
         ASSERT_EQ(shell.boxes.size(), 1u);
         EXPECT_EQ(shell.boxes[0].first, c.text);
-        EXPECT_EQ(shell.dialogs, 0);
+        EXPECT_TRUE(shell.dialogs.empty());
     }
 }
 
@@ -118,7 +138,7 @@ TEST_F(StartUpTest, ALockThatCannotBeMadeIsNamedWithItsReasonNotAsARunningInstan
         ASSERT_EQ(shell.boxes.size(), 1u);
         EXPECT_EQ(shell.boxes[0].first, c.box);
         EXPECT_EQ(shell.boxes[0].second, 0x10u);
-        EXPECT_EQ(shell.dialogs, 0);
+        EXPECT_TRUE(shell.dialogs.empty());
     }
     EXPECT_FALSE(Exists(dir / "instance.lock"));  // nothing made through the link
 }
@@ -135,7 +155,7 @@ TEST_F(StartUpTest, ASecondInstanceGoesOnWhenTheFirstEndsInTime) {
     options.lockWait = std::chrono::milliseconds(5000);
     EXPECT_FALSE(RunStartUp(shell, options));
     releaser.join();
-    EXPECT_EQ(shell.dialogs, 1);
+    EXPECT_EQ(shell.dialogs, std::vector<std::uint16_t>{LANG_ENGLISH});
     EXPECT_TRUE(shell.boxes.empty());
 }
 
@@ -163,7 +183,7 @@ TEST_F(StartUpTest, AnAbandonedLockIsObtainedAtOnce) {
 
     options.lockWait = std::chrono::milliseconds(0);  // no waiting at all
     EXPECT_FALSE(RunStartUp(shell, options));
-    EXPECT_EQ(shell.dialogs, 1);
+    EXPECT_EQ(shell.dialogs, std::vector<std::uint16_t>{LANG_ENGLISH});
 }
 
 TEST(InstanceLock, DefaultPathFollowsTheRuntimeFolder) {

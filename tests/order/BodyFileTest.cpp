@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "dialog/PrintServiceDlg.h"
+#include "host/Catalogue.h"
 #include "order/BodyFile.h"
+#include "order/ControlFile.h"
 #include "platform/ErrorText.h"
 #include "platform/WaitHook.h"
-#include "support/RecordingWindow.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -90,29 +90,41 @@ std::string Bytes(size_t n, unsigned seed) {
     return s;
 }
 
+std::vector<std::string> BoxTexts(const CErrorText& e) {
+    std::vector<std::string> texts;
+    for (const CBoxText& box : e.Boxes()) texts.push_back(box.text.str());
+    return texts;
+}
+
 class BodyFileTest : public ::testing::Test {
 protected:
-    CRecordingWindow window;
-    CPrintServiceDlg dlg{window};
+    CMessages messages{LANG_ENGLISH};
     CTempDir dir;
-
-    BodyFileTest() {
-        dlg.m_strControlFile = (dir / "order.ctl").c_str();
-        dlg.m_strBodyFile = (dir / "order.txt").c_str();
-    }
+    const std::string controlFile = dir / "order.ctl";
+    const std::string bodyFile = dir / "order.txt";
+    std::vector<std::string> boxes;  // every box of the last failure, first shown first
 
     std::string Picture(const std::string& name, const std::string& bytes) {
         WriteFile(dir / name, bytes);
         return dir / name;
     }
 
-    // Writes the whole body as the workflow does; returns the raised text, if any.
+    // Writes the three parts of the control file's order into `body`; returns the raised
+    // text, if any, and keeps every box in `boxes`.
     std::string WriteBody(COutFile& body, const std::string& email, int count) {
+        boxes.clear();
         try {
-            if (dlg.WriteMimeHeader(body, email.c_str(), count) != 0) return "(header failed)";
-            dlg.WriteOrderFields(body);
-            dlg.WriteImageParts(body);
+            const Order order = ReadControlFile(controlFile.c_str(), messages);
+            try {
+                WriteMimeHeader(body, email.c_str(), count, messages);
+            } catch (const CErrorText& e) {
+                boxes = BoxTexts(e);
+                return "(header failed)";
+            }
+            WriteOrderFields(body, order, bodyFile.c_str(), messages);
+            WriteImageParts(body, order, bodyFile.c_str(), messages);
         } catch (const CErrorText& e) {
+            boxes = BoxTexts(e);
             return e.Text().str();
         }
         return "";
@@ -120,7 +132,7 @@ protected:
 
     std::string WriteBodyFile(const std::string& email, int count) {
         COutFile body;
-        EXPECT_TRUE(body.Open(dlg.m_strBodyFile));
+        EXPECT_TRUE(body.Open(bodyFile.c_str()));
         std::string error = WriteBody(body, email, count);
         EXPECT_TRUE(body.Close());
         return error;
@@ -150,16 +162,15 @@ const std::string kClose = "\r\n" + kDelim + "--\r\n";
 TEST_F(BodyFileTest, TwoRecordOrderIsWrittenByteForByte) {
     std::string p1 = Bytes(2500, 1), p2 = Bytes(17, 2);
     std::string f1 = Picture("p1.jpg", p1), f2 = Picture("p2.jpg", p2);
-    WriteFile(dlg.m_strControlFile.str(),
-              f1 + "|2|4.00X6.00|x|Beach\n" + f2 + "|1|10.00x15.00|y|Hill\n");
+    WriteFile(controlFile, f1 + "|2|4.00X6.00|x|Beach\n" + f2 + "|1|10.00x15.00|y|Hill\n");
 
     EXPECT_EQ(WriteBodyFile("Ann.Lee@Example.COM", 2), "");
 
     std::string expected = Head(2, "Ann.Lee@Example.COM") + Fields("001", "4x6", "2") +
                            Fields("002", "10.00x15.00", "1") + PictureHead(f1) + p1 +
                            PictureHead(f2) + p2 + kClose;
-    EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()), expected);
-    EXPECT_TRUE(window.boxes.empty());
+    EXPECT_EQ(ReadFile(bodyFile), expected);
+    EXPECT_TRUE(boxes.empty());
     // The temporary pictures stay until the upload has completed.
     EXPECT_TRUE(Exists(f1));
     EXPECT_TRUE(Exists(f2));
@@ -168,13 +179,12 @@ TEST_F(BodyFileTest, TwoRecordOrderIsWrittenByteForByte) {
 TEST_F(BodyFileTest, AStandardMultipartParserFindsEveryFieldAndPicture) {
     std::string p1 = Bytes(3000, 3), p2 = std::string("--") + kDelim + "\r\nnot a delimiter";
     std::string f1 = Picture("one.jpg", p1), f2 = Picture("two \"q\".jpg", p2);
-    WriteFile(dlg.m_strControlFile.str(),
-              f1 + "|3|5.00x7.00|x|One\r\n" + f2 + "|4|8.00x10.00|x|Two\r\n");
+    WriteFile(controlFile, f1 + "|3|5.00x7.00|x|One\r\n" + f2 + "|4|8.00x10.00|x|Two\r\n");
     ASSERT_EQ(WriteBodyFile("a@b.de", 2), "");
 
     // A plain multipart reading finds every field and picture.
     const std::optional<std::vector<FormPart>> parts =
-        ParseFormData(ReadFile(dlg.m_strBodyFile.str()), kDelim.substr(2));
+        ParseFormData(ReadFile(bodyFile), kDelim.substr(2));
     ASSERT_TRUE(parts) << "not a complete multipart/form-data document";
     ASSERT_EQ(parts->size(), 8u);
     std::map<std::string, std::string> fields;
@@ -201,9 +211,9 @@ TEST_F(BodyFileTest, AStandardMultipartParserFindsEveryFieldAndPicture) {
 }
 
 TEST_F(BodyFileTest, EmptyControlFileGivesHeadAndCloseDelimiter) {
-    WriteFile(dlg.m_strControlFile.str(), "");
+    WriteFile(controlFile, "");
     ASSERT_EQ(WriteBodyFile("x@y.zz", 0), "");
-    EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()), Head(0, "x@y.zz") + kClose);
+    EXPECT_EQ(ReadFile(bodyFile), Head(0, "x@y.zz") + kClose);
 }
 
 TEST_F(BodyFileTest, PictureSizesAreCopiedExactly) {
@@ -213,9 +223,9 @@ TEST_F(BodyFileTest, PictureSizesAreCopiedExactly) {
                         1048576u, 3145735u}) {
         std::string bytes = Bytes(size, static_cast<unsigned>(size));
         std::string f = Picture("p.jpg", bytes);
-        WriteFile(dlg.m_strControlFile.str(), f + "|1|f|x|n\n");
+        WriteFile(controlFile, f + "|1|f|x|n\n");
         ASSERT_EQ(WriteBodyFile("a@b.cd", 1), "") << size;
-        EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()),
+        EXPECT_EQ(ReadFile(bodyFile),
                   Head(1, "a@b.cd") + Fields("001", "f", "1") + PictureHead(f) + bytes + kClose)
             << size;
     }
@@ -245,9 +255,9 @@ TEST_F(BodyFileTest, RecordNumbersHaveAtLeastThreeDigits) {
     std::string f = Picture("p.jpg", "x");
     std::string control;
     for (int i = 0; i < 1001; ++i) control += f + "|" + std::to_string(i) + "|f|x|n\n";
-    WriteFile(dlg.m_strControlFile.str(), control);
+    WriteFile(controlFile, control);
     ASSERT_EQ(WriteBodyFile("a@b.cd", 1001), "");
-    std::string body = ReadFile(dlg.m_strBodyFile.str());
+    std::string body = ReadFile(bodyFile);
     for (const char* name : {"Format_001", "Format_007", "Qty_099", "Format_999", "Format_1000",
                              "Qty_1000", "Format_1001"}) {
         EXPECT_NE(body.find(std::string("name=\"") + name + "\"\r\n"), std::string::npos) << name;
@@ -274,13 +284,12 @@ TEST_F(BodyFileTest, FileNamesCannotBreakThePartHeader) {
 TEST_F(BodyFileTest, MissingThirdPictureStopsAfterItsContentType) {
     std::string f1 = Picture("1.jpg", "one"), f2 = Picture("2.jpg", "two");
     std::string f3 = dir / "3.jpg";
-    WriteFile(dlg.m_strControlFile.str(),
-              f1 + "|1|f|x|a\n" + f2 + "|1|f|x|b\n" + f3 + "|1|f|x|c\n");
+    WriteFile(controlFile, f1 + "|1|f|x|a\n" + f2 + "|1|f|x|b\n" + f3 + "|1|f|x|c\n");
     EXPECT_EQ(WriteBodyFile("a@b.cd", 3), "Unable to open image file:\n\n'" + f3 + "'");
-    EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()),
-              Head(3, "a@b.cd") + Fields("001", "f", "1") + Fields("002", "f", "1") +
-                  Fields("003", "f", "1") + PictureHead(f1) + "one" + PictureHead(f2) + "two" +
-                  PictureHead(f3));
+    EXPECT_EQ(ReadFile(bodyFile), Head(3, "a@b.cd") + Fields("001", "f", "1") +
+                                      Fields("002", "f", "1") + Fields("003", "f", "1") +
+                                      PictureHead(f1) + "one" + PictureHead(f2) + "two" +
+                                      PictureHead(f3));
     EXPECT_TRUE(Exists(f1));
     EXPECT_TRUE(Exists(f2));
 }
@@ -297,7 +306,7 @@ TEST_F(BodyFileTest, PictureThatCannotBeReadStopsTheOrder) {
         {"/proc/self/mem", "Read error on image file:\n\n'/proc/self/mem'"},
     };
     for (const auto& c : cases) {
-        WriteFile(dlg.m_strControlFile.str(), c.path + "|1|f|x|a\n");
+        WriteFile(controlFile, c.path + "|1|f|x|a\n");
         EXPECT_EQ(WriteBodyFile("a@b.cd", 1), c.text) << c.path;
     }
 }
@@ -339,9 +348,9 @@ TEST_F(BodyFileTest, PictureChangedWhileCopiedIsRefused) {
     };
     for (const auto& c : cases) {
         WriteFile(f, Bytes(3 << 20, 8));
-        WriteFile(dlg.m_strControlFile.str(), f + "|1|f|x|n\n");
+        WriteFile(controlFile, f + "|1|f|x|n\n");
         CChangingOutFile out(c.change);
-        ASSERT_TRUE(out.Open(dlg.m_strBodyFile));
+        ASSERT_TRUE(out.Open(bodyFile.c_str()));
         EXPECT_EQ(WriteBody(out, "a@b.cd", 1),
                   "Image file changed while it was being read:\n\n'" + f + "'")
             << c.name;
@@ -350,29 +359,62 @@ TEST_F(BodyFileTest, PictureChangedWhileCopiedIsRefused) {
     const std::string bytes = Bytes(3 << 20, 8);
     WriteFile(f, bytes);
     CChangingOutFile out([&] { ::unlink(f.c_str()); });
-    ASSERT_TRUE(out.Open(dlg.m_strBodyFile));
+    ASSERT_TRUE(out.Open(bodyFile.c_str()));
     EXPECT_EQ(WriteBody(out, "a@b.cd", 1), "");
     ASSERT_TRUE(out.Close());
-    EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()),
+    EXPECT_EQ(ReadFile(bodyFile),
               Head(1, "a@b.cd") + Fields("001", "f", "1") + PictureHead(f) + bytes + kClose);
 }
 
-TEST_F(BodyFileTest, ControlFileFailuresRaiseTheirTexts) {
-    // Gone between the counting pass and the writing.
-    EXPECT_EQ(WriteBodyFile("a@b.cd", 1),
-              "Unable to find control file:\n\n'" + dir / "order.ctl" + "'");
-    WriteFile(dlg.m_strControlFile.str(), "/x.jpg|1|f|x\n");
-    window.boxes.clear();
-    EXPECT_EQ(WriteBodyFile("a@b.cd", 1), "Unable to parse controlfile record");
-    ASSERT_EQ(window.boxes.size(), 1u);
-    EXPECT_EQ(window.boxes[0].text, "blank ImageName in controlfile");
+// The whole file: made, written and closed, each failure with its boxes in order.
+TEST_F(BodyFileTest, WriteBodyFileReportsEachStepsFailure) {
+    const std::string f = Picture("1.jpg", "one");
+    WriteFile(controlFile, f + "|2|4.00x6.00|x|One\n");
+    const Order order = ReadControlFile(controlFile.c_str(), messages);
+    const std::string headerFailed = "Unable to write image header to mime file:\n\n'" + bodyFile +
+                                     "' while processing image:\n\n''\n\nfrom "
+                                     "temporary file:\n\n''";
+    const struct {
+        const char* name;
+        std::string path;
+        std::function<std::unique_ptr<COutFile>()> make;
+        std::vector<std::string> boxes;
+    } cases[] = {
+        {"cannot be made",
+         dir / "no/such/folder.txt",
+         [] { return std::make_unique<COutFile>(); },
+         {"Unable to create mime file:\n\n'" + dir / "no/such/folder.txt" + "'"}},
+        {"head not written",
+         bodyFile,
+         [] { return std::make_unique<CFailingOutFile>(1); },
+         {"WriteMimeHeader error writing upload file", headerFailed}},
+        // Every write is taken into the buffer; the disk refuses them when it is flushed.
+        {"not closed whole",
+         "/dev/full",
+         [] { return std::make_unique<COutFile>(); },
+         {"Unable to write to mime file:\n\n'/dev/full'"}},
+        // Last, so that the file it leaves is looked at below.
+        {"written", bodyFile, [] { return std::make_unique<COutFile>(); }, {}},
+
+    };
+    for (const auto& c : cases) {
+        const std::unique_ptr<COutFile> out = c.make();
+        std::vector<std::string> got;
+        try {
+            ::WriteBodyFile(*out, c.path.c_str(), order, "a@b.cd", messages);
+        } catch (const CErrorText& e) {
+            got = BoxTexts(e);
+        }
+        EXPECT_EQ(got, c.boxes) << c.name;
+    }
+    EXPECT_EQ(ReadFile(bodyFile).rfind(Head(1, "a@b.cd") + Fields("001", "4x6", "2"), 0), 0u);
 }
 
 // Every write of a two-record order fails once, in turn; each gives the text of its row.
 TEST_F(BodyFileTest, EveryFailedWriteGivesItsMessage) {
     std::string f1 = Picture("1.jpg", "one"), f2 = Picture("2.jpg", "two");
-    WriteFile(dlg.m_strControlFile.str(), f1 + "|1|f|x|Alpha\n" + f2 + "|2|g|x|Beta\n");
-    const std::string body = dlg.m_strBodyFile.str();
+    WriteFile(controlFile, f1 + "|1|f|x|Alpha\n" + f2 + "|2|g|x|Beta\n");
+    const std::string body = bodyFile;
     auto withValues = [&](const std::string& start, const std::string& name,
                           const std::string& file) {
         return start + "mime file:\n\n'" + body + "' while processing image:\n\n'" + name +
@@ -399,18 +441,14 @@ TEST_F(BodyFileTest, EveryFailedWriteGivesItsMessage) {
         sep2,                                            // close delimiter
     };
     for (size_t n = 1; n <= expected.size(); ++n) {
-        window.boxes.clear();
         CFailingOutFile out(static_cast<int>(n));
         ASSERT_TRUE(out.Open(body.c_str()));
         EXPECT_EQ(WriteBody(out, "a@b.cd", 2), expected[n - 1]) << "write " << n;
         EXPECT_EQ(out.writes(), static_cast<int>(n)) << "nothing is written after a failure";
-        if (n <= 6) {
-            ASSERT_EQ(window.boxes.size(), 1u);
-            EXPECT_EQ(window.boxes[0].text, "WriteMimeHeader error writing upload file");
-            EXPECT_EQ(window.boxes[0].type, MB_ICONERROR);
-        } else {
-            EXPECT_TRUE(window.boxes.empty()) << "write " << n;
-        }
+        if (n <= 6)
+            EXPECT_EQ(boxes, std::vector<std::string>{"WriteMimeHeader error writing upload file"});
+        else
+            EXPECT_EQ(boxes, std::vector<std::string>{expected[n - 1]}) << "write " << n;
     }
     // One more write than the order has: nothing fails.
     CFailingOutFile out(static_cast<int>(expected.size() + 1));
@@ -419,17 +457,17 @@ TEST_F(BodyFileTest, EveryFailedWriteGivesItsMessage) {
 }
 
 TEST_F(BodyFileTest, CloseDelimiterFailureWithoutRecordsHasEmptyValues) {
-    WriteFile(dlg.m_strControlFile.str(), "");
+    WriteFile(controlFile, "");
     CFailingOutFile out(7);
-    ASSERT_TRUE(out.Open(dlg.m_strBodyFile));
+    ASSERT_TRUE(out.Open(bodyFile.c_str()));
     EXPECT_EQ(WriteBody(out, "a@b.cd", 0),
-              "Unable to write mime separator to mime file:\n\n'" + dlg.m_strBodyFile.str() +
+              "Unable to write mime separator to mime file:\n\n'" + bodyFile +
                   "' while processing image:\n\n''\n\nfrom temporary file:\n\n''");
 }
 
 TEST_F(BodyFileTest, MessagesFollowTheDialogLanguage) {
-    dlg.m_wLanguage = 1036;
-    WriteFile(dlg.m_strControlFile.str(), dir / "none.jpg" + "|1|f|x|a\n");
+    messages = CMessages(1036);
+    WriteFile(controlFile, dir / "none.jpg" + "|1|f|x|a\n");
     EXPECT_EQ(WriteBodyFile("a@b.cd", 1),
               "Impossible d'ouvrir le fichier image :\n\n'" + dir / "none.jpg" + "'");
 }
@@ -438,7 +476,7 @@ TEST_F(BodyFileTest, MessagesFollowTheDialogLanguage) {
 // keeps answering while the disk works.
 TEST_F(BodyFileTest, ALargeCopyCallsTheWaitHook) {
     const std::string big = Picture("big.jpg", Bytes(24 * 1024 * 1024, 3));
-    WriteFile(dlg.m_strControlFile.str(), big + "|1|f|x|a\n");
+    WriteFile(controlFile, big + "|1|f|x|a\n");
     int calls = 0;
     CWaitHook hook([&] { ++calls; });
     EXPECT_EQ(WriteBodyFile("a@b.cd", 1), "");

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "dialog/PrintServiceDlg.h"
 #include "host/Catalogue.h"
+#include "host/MessageIds.h"
+#include "order/ControlFile.h"
 #include "platform/ErrorText.h"
-#include "support/RecordingWindow.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -24,28 +24,37 @@ std::ostream& operator<<(std::ostream& os, const Parsed& p) {
               << p.reserved << "|" << p.name;
 }
 
+// The texts of the boxes a failure carries, first shown first.
+std::vector<std::string> BoxTexts(const CErrorText& e) {
+    std::vector<std::string> texts;
+    for (const CBoxText& box : e.Boxes()) texts.push_back(box.text.str());
+    return texts;
+}
+
 class ControlFileTest : public ::testing::Test {
 protected:
-    CRecordingWindow window;
-    CPrintServiceDlg dlg{window};
+    CMessages messages{LANG_ENGLISH};
     CTempDir dir;
+    std::string controlFile = dir / "order.ctl";
 
     void SetControlFile(const std::string& bytes) {
-        dlg.m_strControlFile = (dir / "order.ctl").c_str();
-        WriteFile(dir / "order.ctl", bytes);
+        controlFile = dir / "order.ctl";
+        WriteFile(controlFile, bytes);
     }
 
-    // Runs one pass; returns the records, or the raised text in `error`.
-    std::vector<Parsed> Pass(std::string* error = nullptr) {
+    // Reads the control file; returns the records numbered from 1, or the raised boxes'
+    // texts in `boxes`.
+    std::vector<Parsed> Pass(std::vector<std::string>* boxes = nullptr) {
         std::vector<Parsed> got;
         try {
-            dlg.ReadControlFile([&](int index, const OrderRecord& r) {
-                got.push_back({index, r.strTempFile.str(), r.strFormat.str(), r.strReserved.str(),
+            const Order order = ReadControlFile(controlFile.c_str(), messages);
+            int index = 0;
+            for (const OrderRecord& r : order.records)
+                got.push_back({++index, r.strTempFile.str(), r.strFormat.str(), r.strReserved.str(),
                                r.strImageName.str(), r.nQuantity});
-            });
         } catch (const CErrorText& e) {
-            if (error)
-                *error = e.Text().str();
+            if (boxes)
+                *boxes = BoxTexts(e);
             else
                 ADD_FAILURE() << "raised: " << e.Text().str();
         }
@@ -76,7 +85,7 @@ TEST_F(ControlFileTest, ParseRecordFindsFiveValues) {
     };
     for (const auto& c : cases) {
         OrderRecord r;
-        EXPECT_EQ(dlg.ParseRecord(c.line, r), 0) << c.line;
+        EXPECT_NO_THROW(r = ParseRecord(c.line, messages)) << c.line;
         Parsed got{0,
                    r.strTempFile.str(),
                    r.strFormat.str(),
@@ -85,7 +94,6 @@ TEST_F(ControlFileTest, ParseRecordFindsFiveValues) {
                    r.nQuantity};
         EXPECT_EQ(got, c.expected) << c.line;
     }
-    EXPECT_TRUE(window.boxes.empty());
 }
 
 TEST_F(ControlFileTest, ParseRecordReportsTheFirstMissingValue) {
@@ -102,21 +110,27 @@ TEST_F(ControlFileTest, ParseRecordReportsTheFirstMissingValue) {
         {"|||||", "A required control file variable is empty: 'TempFile'"},
     };
     for (const auto& c : cases) {
-        window.boxes.clear();
-        OrderRecord r;
-        EXPECT_EQ(dlg.ParseRecord(c.line, r), -1) << c.line;
-        ASSERT_EQ(window.boxes.size(), 1u) << c.line;
-        EXPECT_EQ(window.boxes[0].text, c.box) << c.line;
-        EXPECT_EQ(window.boxes[0].type, MB_ICONERROR);
+        try {
+            ParseRecord(c.line, messages);
+            ADD_FAILURE() << "parsed: " << c.line;
+        } catch (const CErrorText& e) {
+            ASSERT_EQ(e.Boxes().size(), 1u) << c.line;
+            EXPECT_EQ(e.Text(), c.box) << c.line;
+            EXPECT_EQ(e.Boxes()[0].type, MB_ICONERROR);
+            EXPECT_NE(e.Boxes()[0].id, 0) << c.line;
+        }
     }
 }
 
-TEST_F(ControlFileTest, ParseRecordSpeaksTheDialogLanguage) {
-    dlg.m_wLanguage = LANG_GERMAN;
-    OrderRecord r;
-    EXPECT_EQ(dlg.ParseRecord("/tmp/a.jpg|2|f|x", r), -1);
-    ASSERT_EQ(window.boxes.size(), 1u);
-    EXPECT_EQ(window.boxes[0].text, "Leerer Eintrag 'ImageName' in Steuerdatei");
+TEST_F(ControlFileTest, ParseRecordSpeaksTheHostsLanguage) {
+    try {
+        ParseRecord("/tmp/a.jpg|2|f|x", CMessages(LANG_GERMAN));
+        ADD_FAILURE() << "parsed";
+    } catch (const CErrorText& e) {
+        EXPECT_EQ(BoxTexts(e),
+                  std::vector<std::string>{"Leerer Eintrag 'ImageName' in Steuerdatei"});
+        EXPECT_EQ(e.Boxes()[0].id, IDS_IMAGE_NAME_BLANK);
+    }
 }
 
 TEST_F(ControlFileTest, PassReadsEveryLineInOrder) {
@@ -141,19 +155,19 @@ TEST_F(ControlFileTest, PassReadsEveryLineInOrder) {
             EXPECT_EQ(got[i].name, std::string(1, static_cast<char>('a' + i))) << c.name;
         }
     }
-    EXPECT_TRUE(window.boxes.empty());
 }
 
+// The line's own box first, then the reader's more general one; no record is returned.
 TEST_F(ControlFileTest, EmptyLineStopsThePassWithTwoMessages) {
     for (const char* bytes : {"/p/1.jpg|1|f|x|a\n\n/p/2.jpg|1|f|x|b\n", "/p/1.jpg|1|f|x|a\n\n"}) {
-        window.boxes.clear();
         SetControlFile(bytes);
-        std::string error;
-        auto got = Pass(&error);
-        EXPECT_EQ(got.size(), 1u) << bytes;
-        ASSERT_EQ(window.boxes.size(), 1u);
-        EXPECT_EQ(window.boxes[0].text, "A required control file variable is empty: 'TempFile'");
-        EXPECT_EQ(error, "Unable to parse controlfile record");
+        std::vector<std::string> boxes;
+        auto got = Pass(&boxes);
+        EXPECT_TRUE(got.empty()) << bytes;
+        EXPECT_EQ(boxes,
+                  (std::vector<std::string>{"A required control file variable is empty: 'TempFile'",
+                                            "Unable to parse controlfile record"}))
+            << bytes;
     }
 }
 
@@ -181,30 +195,26 @@ TEST_F(ControlFileTest, UnreadableControlFileRaisesWithItsPath) {
         {"/proc/self/mem", "Error reading control file:\n\n'/proc/self/mem'"},
     };
     for (const auto& c : cases) {
-        dlg.m_strControlFile = c.path.c_str();
-        std::string error;
-        Pass(&error);
-        EXPECT_EQ(error, c.error) << c.path;
+        controlFile = c.path;
+        std::vector<std::string> boxes;
+        Pass(&boxes);
+        EXPECT_EQ(boxes, std::vector<std::string>{c.error}) << c.path;
     }
 }
 
 TEST_F(ControlFileTest, GetControlDirCutsAtTheLastSlash) {
     struct Case {
         std::string controlFile, dir;
-        int result;
     } cases[] = {
-        {"/tmp/Export/order.txt", "/tmp/Export", 0},
-        {"/tmp/My Order/o.ctl", "/tmp/My Order", 0},
-        {"/order.txt", "", -1},
-        {"order.txt", "", -1},
+        {"/tmp/Export/order.txt", "/tmp/Export"},
+        {"/tmp/My Order/o.ctl", "/tmp/My Order"},
+        {"/order.txt", ""},
+        {"order.txt", ""},
         // Only the first 259 characters of the path are looked at.
-        {"/a/" + std::string(300, 'b') + "/c.ctl", "/a", 0},
+        {"/a/" + std::string(300, 'b') + "/c.ctl", "/a"},
     };
-    for (const auto& c : cases) {
-        dlg.m_strControlFile = c.controlFile.c_str();
-        EXPECT_EQ(dlg.GetControlDir(), c.result) << c.controlFile;
-        EXPECT_EQ(dlg.m_strControlDir, c.dir.c_str()) << c.controlFile;
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(GetControlDir(c.controlFile.c_str()), c.dir.c_str()) << c.controlFile;
 }
 
 TEST_F(ControlFileTest, ReadImageDirTakesTheFirstPicturesFolder) {
@@ -220,11 +230,10 @@ TEST_F(ControlFileTest, ReadImageDirTakesTheFirstPicturesFolder) {
     };
     for (const auto& c : cases) {
         SetControlFile(c.bytes);
-        dlg.m_strImageDir = "unchanged";
-        EXPECT_NO_THROW(dlg.ReadImageDir()) << c.bytes;
-        EXPECT_EQ(dlg.m_strImageDir, c.imageDir) << c.bytes;
+        CString imageDir = "unchanged";
+        EXPECT_NO_THROW(imageDir = ReadImageDir(controlFile.c_str(), messages)) << c.bytes;
+        EXPECT_EQ(imageDir, c.imageDir) << c.bytes;
     }
-    EXPECT_TRUE(window.boxes.empty());
 }
 
 TEST_F(ControlFileTest, ReadImageDirFailures) {
@@ -240,23 +249,20 @@ TEST_F(ControlFileTest, ReadImageDirFailures) {
     for (const auto& c : cases) {
         std::remove(path.c_str());
         if (c.bytes) WriteFile(path, c.bytes);
-        dlg.m_strControlFile = path.c_str();
         try {
-            dlg.ReadImageDir();
+            ReadImageDir(path.c_str(), messages);
             ADD_FAILURE() << "no error for " << (c.bytes ? c.bytes : "no file");
         } catch (const CErrorText& e) {
             EXPECT_EQ(e.Text(), c.error.c_str());
         }
     }
     // A folder is no control file that can be opened.
-    dlg.m_strControlFile = dir.path().c_str();
     try {
-        dlg.ReadImageDir();
+        ReadImageDir(dir.path().c_str(), messages);
         ADD_FAILURE() << "no error for a folder";
     } catch (const CErrorText& e) {
         EXPECT_EQ(e.Text().str(), "Unable to find control file:\n\n'" + dir.path() + "'");
     }
-    EXPECT_TRUE(window.boxes.empty());
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 
 #include <string>
 
-#include "dialog/PrintServiceDlg.h"
 #include "order/EmailCheck.h"
-#include "support/RecordingWindow.h"
 
 namespace {
 
@@ -39,32 +37,6 @@ TEST(EmailCheck, Rules) {
         {"Ann.Lee@Example.COM", true},
     };
     for (const auto& c : cases) EXPECT_EQ(IsProperEmailAddress(c.text), c.accepted) << c.text;
-}
-
-TEST(EmailCheck, RefusalTellsAndSelectsInOrder) {
-    for (const char* text : {"", "no address"}) {
-        CRecordingWindow window;
-        window.texts[IDC_EMAIL] = text;
-        CPrintServiceDlg dlg(window);
-        dlg.m_strEmail = text;  // the address as the OK button read it from the box
-        window.events.clear();
-        EXPECT_EQ(dlg.CheckEmailAddress(), -1);
-        std::vector<std::string> expected = {"box 0 Please enter a proper email address.",
-                                             "focus 1000", "select 1000 0 -1", "scrollcaret 1000"};
-        EXPECT_EQ(window.events, expected) << text;
-        EXPECT_EQ(window.texts[IDC_EMAIL], text);  // the text itself is never changed
-    }
-}
-
-TEST(EmailCheck, AcceptedAddressTouchesNothing) {
-    CRecordingWindow window;
-    window.texts[IDC_EMAIL] = "Ann@Example.com";
-    CPrintServiceDlg dlg(window);
-    dlg.m_strEmail = "Ann@Example.com";
-    window.events.clear();
-    dlg.m_wLanguage = 1031;
-    EXPECT_EQ(dlg.CheckEmailAddress(), 0);
-    EXPECT_TRUE(window.events.empty());
 }
 
 }  // namespace

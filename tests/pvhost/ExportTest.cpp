@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "PvhostTestSupport.h"
-#include "dialog/PrintServiceDlg.h"
+#include "order/ControlFile.h"
+#include "order/Order.h"
 #include "pvhost/Export.h"
-#include "support/RecordingWindow.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -18,20 +18,9 @@ using pvhost::ExportedOrder;
 using pvhost::ExportOrder;
 using pvhost::ExportRequest;
 
-struct ReadRecord {
-    int index;
-    OrderRecord record;
-};
-
 // The control file as the tool's own reader sees it.
-std::vector<ReadRecord> ReadWithTheTool(const std::string& controlFile, CRecordingWindow& window) {
-    CPrintServiceDlg dlg(window);
-    dlg.m_strControlFile = controlFile.c_str();
-    std::vector<ReadRecord> records;
-    dlg.ReadControlFile([&records](int index, const OrderRecord& r) {
-        records.push_back({index, r});
-    });
-    return records;
+std::vector<OrderRecord> ReadWithTheTool(const std::string& controlFile) {
+    return ReadControlFile(controlFile.c_str(), CMessages(LANG_ENGLISH)).records;
 }
 
 TEST(PvhostNames, ImageNameAndExtension) {
@@ -84,48 +73,47 @@ TEST(PvhostExportNames, CopiesAreNamedAfterTheirPictures) {
     }
 }
 
-TEST(PvhostControlLine, ValuesThatCannotBeWrittenAreRefused) {
-    // The tempfile value fills the line up to `total` bytes.
-    auto record = [](std::string format, std::string name, size_t total = 0) {
-        pvhost::ControlRecord r;
-        r.tempFile = "/t/img0001.jpg";
-        r.quantity = 12;
-        r.format = std::move(format);
-        r.imageName = std::move(name);
-        size_t rest = std::string("|12|").size() + r.format.size() + 3 + r.imageName.size();
-        if (total > 0) r.tempFile = "/" + std::string(total - rest - 1, 't');
+// The order layer's writer makes the line; pvhost refuses what its host's readers would split.
+TEST(PvhostControlLine, LinesAreWrittenByTheOrderLayerWithinTheHostsLimit) {
+    // The temporary file's path fills the line up to `total` bytes.
+    auto record = [](std::string name, size_t total = 0) {
+        OrderRecord r;
+        r.strTempFile = "/t/img0001.jpg";
+        r.nQuantity = 12;
+        r.strFormat = "4.00x6.00";
+        r.strReserved = pvhost::kReservedValue;
+        r.strImageName = name;
+        const size_t rest = std::string("|12|4.00x6.00|0|").size() + name.size();
+        if (total > 0) r.strTempFile = "/" + std::string(total - rest - 1, 't');
         return r;
     };
     struct Case {
-        pvhost::ControlRecord record;
+        OrderRecord record;
         const char* error;  // nullptr: written
-    } cases[] = {
-        {record("4.00x6.00", "Beach"), nullptr},
-        {record("4.00x6.00", "x", 258), nullptr},
-        {record("4.00x6.00", "x", 259), "would have 259 bytes"},
-        {record("4|6", "Beach"), "holds '|'"},
-        {record("", "Beach"), "is empty"},
-        {record("4.00x6.00", "a|b"), "holds '|'"},
-        {record("4.00x6.00", "a\nb"), "line break"},
-        {record("4.00x6.00", "a\rb"), "line break"},
-        {record("4.00x6.00", ""), "is empty"},
+    } const cases[] = {
+        {record("Beach"), nullptr},
+        {record("x", 258), nullptr},
+        {record("x", 259),
+         "the control-file line for x would have 259 bytes; the tool reads at "
+         "most 258"},
+        {record(std::string(300, 'n')), "would have 330 bytes"},
+        // The writer's own refusal comes through as it is.
+        {record("a|b"), "the picture's name holds '|'"},
     };
     for (const auto& c : cases) {
-        std::string line;
+        std::string line = "untouched";
         std::string error;
-        bool ok = pvhost::FormatControlLine(c.record, line, error);
+        const bool ok = pvhost::FormatExportLine(c.record, line, error);
         if (!c.error) {
             EXPECT_TRUE(ok) << error;
-            EXPECT_EQ(line, c.record.tempFile + "|12|4.00x6.00|0|" + c.record.imageName);
+            EXPECT_EQ(line, c.record.strTempFile.str() + "|12|4.00x6.00|0|" +
+                                c.record.strImageName.str());
         } else {
-            EXPECT_FALSE(ok) << c.record.imageName;
+            EXPECT_FALSE(ok) << c.record.strImageName;
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_EQ(line, "untouched");
         }
     }
-    pvhost::ControlRecord pathWithBar = record("4.00x6.00", "Beach");
-    pathWithBar.tempFile = "/tmp/a|b/img0001.jpg";
-    std::string line, error;
-    EXPECT_FALSE(pvhost::FormatControlLine(pathWithBar, line, error));
 }
 
 class PvhostExport : public ::testing::Test {
@@ -168,9 +156,7 @@ TEST_F(PvhostExport, CopiesAndControlFileReadByTheTool) {
                                                                         "a.b.c.jpeg"}));
     EXPECT_EQ(order.tempFiles.back(), order.imagesFolder + "/Beach-2.jpg");
 
-    CRecordingWindow window;
-    std::vector<ReadRecord> records = ReadWithTheTool(order.controlFile, window);
-    EXPECT_TRUE(window.boxes.empty());
+    const std::vector<OrderRecord> records = ReadWithTheTool(order.controlFile);
     const char* names[] = {"Beach",
                            "Strand S\xC3\xBC"
                            "d 2",
@@ -178,8 +164,7 @@ TEST_F(PvhostExport, CopiesAndControlFileReadByTheTool) {
     ASSERT_EQ(records.size(), files.size());
     ASSERT_EQ(order.tempFiles.size(), files.size());
     for (size_t i = 0; i < records.size(); ++i) {
-        const OrderRecord& r = records[i].record;
-        EXPECT_EQ(records[i].index, static_cast<int>(i) + 1);
+        const OrderRecord& r = records[i];
         EXPECT_EQ(r.strTempFile, order.tempFiles[i].c_str());
         EXPECT_EQ(ReadFile(order.tempFiles[i]), files[i].second) << i;
         EXPECT_EQ(r.nQuantity, 3);
@@ -191,12 +176,9 @@ TEST_F(PvhostExport, CopiesAndControlFileReadByTheTool) {
     for (const std::string& picture : request.pictures) EXPECT_TRUE(Exists(picture));
 
     // The tool takes its picture folder from the first line.
-    CPrintServiceDlg dlg(window);
-    dlg.m_strControlFile = order.controlFile.c_str();
-    dlg.ReadImageDir();
-    EXPECT_EQ(dlg.m_strImageDir, (order.imagesFolder + "/").c_str());
-    EXPECT_EQ(dlg.GetControlDir(), 0);
-    EXPECT_EQ(dlg.m_strControlDir, order.folder.c_str());
+    EXPECT_EQ(ReadImageDir(order.controlFile.c_str(), CMessages(LANG_ENGLISH)),
+              (order.imagesFolder + "/").c_str());
+    EXPECT_EQ(OrderPathsFor(order.controlFile.c_str()).strControlDir, order.folder.c_str());
 
     pvhost::RemoveExport(order);
     EXPECT_TRUE(ListFolder(tmp.path()).empty());
@@ -232,6 +214,29 @@ TEST_F(PvhostExport, PictureProblemsLeaveNothingBehind) {
         EXPECT_FALSE(ExportOrder(request, order, error)) << c.picture;
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_TRUE(ListFolder(tmp.path()).empty()) << c.picture;
+    }
+}
+
+// The format is checked before anything is made, so a refused one leaves nothing behind.
+TEST_F(PvhostExport, FormatThatCannotBeWrittenLeavesNothingBehind) {
+    WriteFile(pictures / "good.jpg", "ok");
+    struct Case {
+        const char* format;
+        const char* error;
+    } const cases[] = {
+        {"", "the print format is empty"},
+        {"4|6", "the print format holds '|'"},
+        {"4.00x6.00\n", "the print format holds a line break"},
+    };
+    for (const auto& c : cases) {
+        ExportRequest request;
+        request.format = c.format;
+        request.pictures = {pictures / "good.jpg"};
+        ExportedOrder order;
+        std::string error;
+        EXPECT_FALSE(ExportOrder(request, order, error)) << c.format;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_TRUE(ListFolder(tmp.path()).empty()) << c.format;
     }
 }
 

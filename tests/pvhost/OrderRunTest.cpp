@@ -12,9 +12,8 @@
 #include <vector>
 
 #include "PvhostTestSupport.h"
-#include "dialog/PrintServiceDlg.h"
+#include "order/ControlFile.h"
 #include "pvhost/Launch.h"
-#include "support/RecordingWindow.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -75,11 +74,8 @@ TEST_F(PvhostOrder, StartsTheToolWithTheControlFileAsItsOneArgument) {
     // The control file was complete when the tool started, and the tool's reader accepts it.
     std::string seen = ReadFile(work / "seen.ctl");
     EXPECT_EQ(seen, ReadFile(control));
-    CRecordingWindow window;
-    CPrintServiceDlg dlg(window);
-    dlg.m_strControlFile = (work / "seen.ctl").c_str();
-    std::vector<OrderRecord> records;
-    dlg.ReadControlFile([&records](int, const OrderRecord& rec) { records.push_back(rec); });
+    const std::vector<OrderRecord> records =
+        ReadControlFile((work / "seen.ctl").c_str(), CMessages(LANG_ENGLISH)).records;
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].strTempFile, (folder + "/images/Beach.jpg").c_str());
     EXPECT_EQ(records[0].strImageName, "Beach");

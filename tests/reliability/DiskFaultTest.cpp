@@ -10,7 +10,7 @@
 //
 // Mounting needs the right to mount; where it is missing (a CI container, a user namespace,
 // or PV_TEST_NO_MOUNT=1) the mount cases are skipped with the reason, and the cases with a
-// file size limit, a folder that is a regular file and a child running as user nobody still
+// file size limit, a folder where the body file goes and a child running as user nobody still
 // test the same paths.
 
 #include <fcntl.h>
@@ -186,8 +186,8 @@ public:
     const CTempDir& dir = order.Dir();
     const std::string& control = order.ControlFile();
     const std::vector<std::string>& pictures = order.Pictures();
-    // Set by a fault that moves the body file into its own folder.
-    std::string movedBody;
+    // The folder of the control file, where the body file is written beside it.
+    const std::string exportDir = control.substr(0, control.rfind('/'));
     // The order's files as the fault left them; filled before OK unless the fault's action
     // fills it when it changes a file during the press.
     std::map<std::string, std::string> expected;
@@ -200,10 +200,10 @@ public:
     // One press of OK on the order as the dialog's initialisation leaves it.
     Outcome PressOk() {
         CRecordingWindow window;
-        const auto dlg = order.Dialog(window, {2000, 2000, 2000}, kAddress);
-        if (!movedBody.empty()) dlg->m_strBodyFile = movedBody.c_str();
-        if (watch) dlg->m_newBodyFile = [this] { return std::make_unique<CWatchedOutFile>(watch); };
-        dlg->OnBnClickedOk();
+        CPrintServiceDlg::COptions options{{2000, 2000, 2000}, {}};
+        if (watch)
+            options.newBodyFile = [this] { return std::make_unique<CWatchedOutFile>(watch); };
+        order.Dialog(window, std::move(options), kAddress)->OnBnClickedOk();
         Outcome outcome{window.ended, window.endResult, {}};
         for (const auto& box : window.boxes) outcome.boxes.push_back(box.text);
         return outcome;
@@ -308,44 +308,50 @@ public:
 
 // --- The faults -----------------------------------------------------------------------
 
-std::string BodyOn(DiskFaultTest& t, const std::string& folder) {
-    t.movedBody = t.dir / (folder + "/order.txt");
-    return "";
+// The body file is made beside the control file, so a fault of the body's folder is one of
+// the order's own folder.
+
+// A tmpfs mounted over the order's folder with `options`, holding the control file as it was.
+std::string MountOverOrderFolder(DiskFaultTest& t, const std::string& options) {
+    const std::string bytes = ReadFile(t.control);
+    const std::string reason = t.mount.Mount(t.exportDir, options);
+    if (reason.empty()) WriteFile(t.control, bytes);
+    return reason;
 }
 
 std::string ReadOnlyMount(DiskFaultTest& t) {
-    const std::string reason = t.mount.Mount(t.dir / "ro", "ro,size=1m");
+    std::string reason = MountOverOrderFolder(t, "size=1m");
+    if (reason.empty()) reason = t.mount.Remount("ro,size=1m");
     if (!reason.empty()) return "cannot mount a read-only tmpfs here: " + reason;
-    return BodyOn(t, "ro");
+    return "";
 }
 void MakeWritable(DiskFaultTest& t) {
     ASSERT_EQ(t.mount.Remount("rw,size=16m"), "");
 }
 
 std::string FolderClosedToUser(DiskFaultTest& t) {
-    MakeDirs(t.dir / "closed");
-    ::chmod((t.dir / "closed").c_str(), 0755);  // root's; nobody may only look inside
+    ::chmod(t.exportDir.c_str(), 0755);  // root's; nobody may only read the control file
     t.asNobody = true;
-    return BodyOn(t, "closed");
+    return "";
 }
 void OpenFolder(DiskFaultTest& t) {
-    ::chmod((t.dir / "closed").c_str(), 0777);
     t.asNobody = false;
 }
 
-std::string FolderIsAFile(DiskFaultTest& t) {
-    WriteFile(t.dir / "notafolder", "a file where the body's folder should be");
-    return BodyOn(t, "notafolder");
+// A folder where the body file should be written.
+std::string FolderAsBodyFile(DiskFaultTest& t) {
+    MakeDirs(t.order.BodyFile());
+    return "";
 }
-void FileBecomesFolder(DiskFaultTest& t) {
-    std::filesystem::remove(t.dir / "notafolder");
-    MakeDirs(t.dir / "notafolder");
+void RemoveFolderAsBodyFile(DiskFaultTest& t) {
+    std::filesystem::remove(t.order.BodyFile());
 }
 
 std::string SmallTmpfs(DiskFaultTest& t) {
-    const std::string reason = t.mount.Mount(t.dir / "small", "size=256k");
+    // Room for the control file's page and one full buffer of the body (256 KiB).
+    const std::string reason = MountOverOrderFolder(t, "size=260k");
     if (!reason.empty()) return "cannot mount a size-limited tmpfs here: " + reason;
-    return BodyOn(t, "small");
+    return "";
 }
 void GrowTmpfs(DiskFaultTest& t) {
     ASSERT_EQ(t.mount.Remount("size=16m"), "");
@@ -466,7 +472,7 @@ const DiskFault kFaults[] = {
      "box \"Unable to create mime file\", resent once"},
     {"body_folder_closed_to_user", kSmall, FolderClosedToUser, OpenFolder, kCreateFailed,
      "box \"Unable to create mime file\", resent once"},
-    {"body_folder_is_a_file", kSmall, FolderIsAFile, FileBecomesFolder, kCreateFailed,
+    {"body_file_is_a_folder", kSmall, FolderAsBodyFile, RemoveFolderAsBodyFile, kCreateFailed,
      "box \"Unable to create mime file\", resent once"},
     {"disk_full_while_copying", kAboveBuffer, SmallTmpfs, GrowTmpfs, kCopyFailed,
      "box \"Error copying image file\", resent once"},

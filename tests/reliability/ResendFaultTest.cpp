@@ -27,7 +27,9 @@
 #include "Program.h"
 #include "Table.h"
 #include "dialog/PrintServiceDlg.h"
+#include "host/HostFiles.h"
 #include "platform/ErrorText.h"
+#include "submit/Upload.h"
 #include "support/ExportedOrder.h"
 #include "support/RawHttpServer.h"
 #include "support/RecordingWindow.h"
@@ -159,11 +161,11 @@ protected:
 
     // One press of OK with the service reached at `hostAndPort`.
     std::unique_ptr<CRecordingWindow> PressOk(const std::string& hostAndPort,
-                                              const CUploadTimeouts& timeouts = {3000, 3000,
-                                                                                 3000}) {
+                                              const InternetTimeouts& timeouts = {3000, 3000,
+                                                                                  3000}) {
         order.UseService(hostAndPort);
         auto window = std::make_unique<CRecordingWindow>();
-        order.Dialog(*window, timeouts, kAddress)->OnBnClickedOk();
+        order.Dialog(*window, {timeouts, {}}, kAddress)->OnBnClickedOk();
         return window;
     }
 
@@ -248,7 +250,7 @@ TEST_F(ResendFaultTest, TheToolKilledBeforeItReadTheAnswer) {
         // with the fork and is shared with the parent's.
         std::thread([this] {
             CRecordingWindow window;
-            order.Dialog(window, {3000, 3000, 60000}, kAddress)->OnBnClickedOk();
+            order.Dialog(window, {{3000, 3000, 60000}, {}}, kAddress)->OnBnClickedOk();
         }).join();
         ::_exit(0);
     }
@@ -267,15 +269,18 @@ TEST_F(ResendFaultTest, TheToolKilledBeforeItReadTheAnswer) {
 // Posts the body file kept from an earlier press with `key` (none when empty); the password
 // of the answer, or "" when the post failed.
 std::string PostKeptBody(const CExportedOrder& order, const std::string& key) {
-    CRecordingWindow window;
-    auto dlg = order.Dialog(window, {3000, 3000, 3000}, kAddress);
-    dlg->m_strEmail = kAddress;
+    const UploadRequest upload{ServiceAddressOf(LoadServiceHost(order.SettingsFile().c_str())),
+                               order.BodyFile().c_str(),
+                               kAddress,
+                               {3000, 3000, 3000},
+                               key.c_str()};
+    RequestContext context;
+    std::string url;
     try {
-        dlg->PostBodyFile(key.c_str());
+        url = PostBodyFile(upload, context, CMessages(LANG_ENGLISH)).str();
     } catch (const CErrorText&) {
         return "";
     }
-    const std::string url = dlg->m_strAccountUrl.str();
     return url.substr(url.find("&password=") + 10);
 }
 

@@ -25,6 +25,7 @@
 #include "Table.h"
 #include "dialog/PrintServiceDlg.h"
 #include "platform/ErrorText.h"
+#include "submit/Upload.h"
 #include "support/ExportedOrder.h"
 #include "support/RawHttpServer.h"
 #include "support/TestTls.h"
@@ -248,19 +249,20 @@ TEST_F(TlsOrderTest, ShippedConfigurationKeepsUploadsWhole) {
 
 TEST_F(TlsOrderTest, GoodCertificateCarriesTheBodyByteForByteAndGivesAnHttpsAddress) {
     CTempDir dir;
-    CRecordingWindow window;
-    CPrintServiceDlg dlg{window};
-    dlg.m_strSettingsFile = (dir / "pvprint.ini").c_str();
-    dlg.m_strBodyFile = (dir / "order.txt").c_str();
-    dlg.m_strEmail = "Ann.Lee@example.com";
-    dlg.m_timeouts = {5000, 5000, 5000};
+    const UploadRequest upload{ServiceAddressOf(Service(kGood).c_str()),
+                               (dir / "order.txt").c_str(),
+                               "Ann.Lee@example.com",
+                               {5000, 5000, 5000},
+                               {}};
     std::string body;
     for (int i = 0; i < 300000; ++i) body += static_cast<char>((i * 131 + i / 256) & 0xff);
-    WriteFile(dlg.m_strBodyFile.str(), body);
-    WriteFile(dlg.m_strSettingsFile.str(), "[Service]\nHost=" + Service(kGood) + "\n");
+    WriteFile(upload.bodyFile.str(), body);
 
+    CRecordingWindow window;
+    RequestContext context{&window, 0, 0};
+    CString accountUrl;
     try {
-        dlg.PostBodyFile();
+        accountUrl = PostBodyFile(upload, context, CMessages(LANG_ENGLISH));
     } catch (const CErrorText& e) {
         FAIL() << e.Text().str();
     }
@@ -277,10 +279,11 @@ TEST_F(TlsOrderTest, GoodCertificateCarriesTheBodyByteForByteAndGivesAnHttpsAddr
         << head;
     EXPECT_NE(head.find("\r\nX-Forwarded-Proto: https\r\n"), std::string::npos) << head;
     EXPECT_NE(head.find("\r\nX-Forwarded-For: 127.0.0.1\r\n"), std::string::npos) << head;
-    EXPECT_EQ(dlg.m_strAccountUrl.str(),
+    EXPECT_EQ(accountUrl.str(),
               Service(kGood) + "/glimmerprints.php?username=Ann.Lee@example.com&password=pw-tls");
-    EXPECT_TRUE(Exists(dlg.m_strBodyFile.str()));
-    EXPECT_TRUE(window.boxes.empty());
+    EXPECT_EQ(context.ullBytesSent, body.size());
+    EXPECT_EQ(context.ullBytesTotal, body.size());
+    EXPECT_TRUE(Exists(upload.bodyFile.str()));
 }
 
 // Picture i of three: 4000 * i bytes of a pattern of its own.
@@ -311,7 +314,7 @@ TEST_F(TlsOrderTest, CertificateThatDoesNotVerifyEndsWithItsBoxAndKeepsTheOrder)
         SCOPED_TRACE(c.name);
         order.UseService(Service(c.site));
         CRecordingWindow window;
-        order.Dialog(window, {5000, 5000, 5000}, "Ann.Lee@Example.com")->OnBnClickedOk();
+        order.Dialog(window, {{5000, 5000, 5000}, {}}, "Ann.Lee@Example.com")->OnBnClickedOk();
         ASSERT_TRUE(window.ended);
         EXPECT_EQ(window.endResult, IDCANCEL);
         ASSERT_FALSE(window.boxes.empty()) << "no box for the certificate";
@@ -329,7 +332,7 @@ TEST_F(TlsOrderTest, CertificateThatDoesNotVerifyEndsWithItsBoxAndKeepsTheOrder)
     // The same order through the good certificate: placed, sent whole, opened over https.
     order.UseService(Service(kGood));
     CRecordingWindow window;
-    order.Dialog(window, {5000, 5000, 5000}, "Ann.Lee@Example.com")->OnBnClickedOk();
+    order.Dialog(window, {{5000, 5000, 5000}, {}}, "Ann.Lee@Example.com")->OnBnClickedOk();
     EXPECT_TRUE(window.boxes.empty()) << window.boxes[0].text;
     EXPECT_EQ(window.endResult, IDOK);
     const auto requests = NewRequests();

@@ -4,7 +4,6 @@
 #include <csignal>
 #include <string>
 
-#include "dialog/PrintServiceDlg.h"
 #include "platform/WaitHook.h"
 #include "submit/Browser.h"
 #include "support/HostInstall.h"
@@ -41,8 +40,6 @@ protected:
     CTempDir dir;
     CScopedEnv xdg{"XDG_CONFIG_HOME", dir.path().c_str()};
     CScopedEnv searchPath{"PATH", (dir / "bin").c_str()};
-    CRecordingWindow window;
-    CPrintServiceDlg dlg{window};
     const std::string url =
         "http://127.0.0.1:8080/glimmerprints.php?username=a%40b.de&password=x y;$(id)";
 
@@ -61,11 +58,10 @@ TEST_F(BrowserTest, RegisteredBrowserGetsTheAddressAsOneArgument) {
     for (const std::string& command : {"\"" + browser + "\" -new-window %1", browser}) {
         std::remove((dir / "browser.out").c_str());
         Register(command);
-        dlg.OpenUrlInBrowser(url.c_str());
+        EXPECT_TRUE(OpenUrlInBrowser(url.c_str())) << command;
         EXPECT_EQ(ReadBrowserRecord(dir / "browser.out"), "[" + url + "]") << command;
     }
     EXPECT_FALSE(Exists(dir / "xdg.out"));
-    EXPECT_TRUE(window.boxes.empty());
 }
 
 TEST_F(BrowserTest, WithoutAUsableBrowserXdgOpenOpensTheAddress) {
@@ -83,30 +79,23 @@ TEST_F(BrowserTest, WithoutAUsableBrowserXdgOpenOpensTheAddress) {
             std::remove((dir / "pictorvale/registry.reg").c_str());
         else
             Register(command);
-        dlg.OpenUrlInBrowser(url.c_str());
+        EXPECT_TRUE(OpenUrlInBrowser(url.c_str())) << command;
         EXPECT_EQ(ReadBrowserRecord(dir / "xdg.out"), "[" + url + "]") << command;
     }
-    EXPECT_TRUE(window.boxes.empty());
 }
 
-TEST_F(BrowserTest, BothWaysFailingShowOneEnglishBox) {
+TEST_F(BrowserTest, BothWaysFailingGiveTheEnglishTextWithTheAddress) {
     Register(dir / "missing");  // and no xdg-open on PATH
-    dlg.m_wLanguage = 1031;
-    dlg.OpenUrlInBrowser(url.c_str());
-    ASSERT_EQ(window.boxes.size(), 1u);
-    EXPECT_EQ(window.boxes[0].text,
+    EXPECT_FALSE(OpenUrlInBrowser(url.c_str()));
+    EXPECT_EQ(UrlNotOpenedText(url.c_str()),
               "Unable to open your Internet browser.  Please open your browser and go to the "
               "address below:\n\n" +
                   url);
-    EXPECT_EQ(window.boxes[0].type, MB_ICONERROR);
 
     // A long address shows whole: its end holds the password.
-    window.boxes.clear();
     const std::string longUrl =
         "http://h/glimmerprints.php?username=" + std::string(400, 'x') + "&password=the-end";
-    dlg.OpenUrlInBrowser(longUrl.c_str());
-    ASSERT_EQ(window.boxes.size(), 1u);
-    EXPECT_TRUE(window.boxes[0].text.ends_with("\n\n" + longUrl)) << window.boxes[0].text;
+    EXPECT_TRUE(UrlNotOpenedText(longUrl.c_str()).str().ends_with("\n\n" + longUrl));
 }
 
 // The seconds xdg-open is given go by with the wait hook called, so the window answers.
@@ -115,8 +104,7 @@ TEST_F(BrowserTest, WaitingForXdgOpenCallsTheWaitHook) {
     ::chmod((dir / "bin/xdg-open").c_str(), 0755);
     int calls = 0;
     CWaitHook hook([&] { ++calls; });
-    dlg.OpenUrlInBrowser(url.c_str());
-    EXPECT_TRUE(window.boxes.empty());
+    EXPECT_TRUE(OpenUrlInBrowser(url.c_str()));
     EXPECT_GE(calls, 10);
 }
 
@@ -139,9 +127,7 @@ TEST_F(BrowserTest, XdgOpenEndingWithAnErrorShowsTheBox) {
     for (const auto& c : cases) {
         WriteFile(dir / "bin/xdg-open", "#!/bin/sh\n" + c.script + "\n");
         ::chmod((dir / "bin/xdg-open").c_str(), 0755);
-        window.boxes.clear();
-        dlg.OpenUrlInBrowser(url.c_str());
-        EXPECT_EQ(window.boxes.size(), c.opened ? 0u : 1u) << c.name;
+        EXPECT_EQ(OpenUrlInBrowser(url.c_str()), c.opened) << c.name;
     }
     // The opener that kept running is no concern of the tool's; the test ends it.
     if (Exists(pidFile)) ::kill(std::stoi(ReadFile(pidFile)), SIGKILL);
@@ -150,9 +136,7 @@ TEST_F(BrowserTest, XdgOpenEndingWithAnErrorShowsTheBox) {
     WriteFile(browser, "#!/bin/sh\nexit 5\n");
     ::chmod(browser.c_str(), 0755);
     Register(browser);
-    window.boxes.clear();
-    dlg.OpenUrlInBrowser(url.c_str());
-    EXPECT_TRUE(window.boxes.empty());
+    EXPECT_TRUE(OpenUrlInBrowser(url.c_str()));
 }
 
 }  // namespace

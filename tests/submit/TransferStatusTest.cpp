@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "dialog/PrintServiceDlg.h"
 #include "submit/TransferStatus.h"
 #include "support/RecordingWindow.h"
 
@@ -47,23 +45,6 @@ TEST(TransferStatus, TextsByCode) {
         EXPECT_EQ(window.texts[IDC_STATUS], c.text) << c.code;
     }
     EXPECT_TRUE(window.progress.empty());
-
-    // The prefix stands before the name; the text is cut at 79 characters.
-    std::memset(ctx.szPrefix, 'p', 100);
-    TransferStatusCallback(nullptr, Context(ctx), 30, nullptr, 0);
-    EXPECT_EQ(window.texts[IDC_STATUS], std::string(79, 'p'));
-    std::memcpy(ctx.szPrefix, "Upload", 7);
-    TransferStatusCallback(nullptr, Context(ctx), 31, nullptr, 0);
-    EXPECT_EQ(window.texts[IDC_STATUS], "Upload REQUEST_SENT");
-    TransferStatusCallback(nullptr, Context(ctx), 7, nullptr, 0);
-    EXPECT_EQ(window.texts[IDC_STATUS], "Upload Unknown Status 7 Given");
-
-    // Back to the empty prefix: every report has the text of its own code again.
-    ctx.szPrefix[0] = '\0';
-    for (const auto& c : cases) {
-        TransferStatusCallback(nullptr, Context(ctx), c.code, nullptr, 0);
-        EXPECT_EQ(window.texts[IDC_STATUS], c.text) << c.code;
-    }
 }
 
 // One report per call: two calls with the same code are two texts sent to the label.
@@ -95,8 +76,8 @@ TEST(TransferStatus, ProgressIsTheTruncatedShare) {
         CRecordingWindow window;
         RequestContext ctx;
         ctx.hDlg = &window;
-        ctx.dwBytesSent = c.sent;
-        ctx.dwBytesTotal = c.total;
+        ctx.ullBytesSent = c.sent;
+        ctx.ullBytesTotal = c.total;
         TransferStatusCallback(nullptr, Context(ctx), 31, nullptr, 0);
         if (c.position < 0) {
             EXPECT_TRUE(window.progress.empty()) << c.sent << "/" << c.total;

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "dialog/PrintServiceDlg.h"
+#include "host/Catalogue.h"
+#include "host/HostFiles.h"
 #include "platform/ErrorText.h"
+#include "submit/Upload.h"
 #include "support/Compress.h"
 #include "support/RawHttpServer.h"
 #include "support/RecordingWindow.h"
@@ -50,34 +52,40 @@ class UploadTest : public ::testing::Test {
 protected:
     CTempDir dir;
     CRecordingWindow window;
-    CPrintServiceDlg dlg{window};
+    const std::string settingsFile = dir / "pvprint.ini";
+    const std::string bodyFile = dir / "order.txt";
+    std::string email = "Ann.Lee@example.com";
+    std::uint16_t language = LANG_ENGLISH;
+    RequestContext context;
+    CString accountUrl;                 // set by a completed network phase
+    std::vector<std::string> ownBoxes;  // the boxes raised before the last, most general one
 
-    UploadTest() {
-        dlg.m_strSettingsFile = (dir / "pvprint.ini").c_str();
-        dlg.m_strBodyFile = (dir / "order.txt").c_str();
-        dlg.m_strEmail = "Ann.Lee@example.com";
-        dlg.m_timeouts = {2000, 2000, 400};
-    }
+    UploadTest() { context.hDlg = &window; }
 
     void SetService(const std::string& host) {
-        WriteFile(dlg.m_strSettingsFile.str(), "[Service]\nHost=" + host + "\n");
+        WriteFile(settingsFile, "[Service]\nHost=" + host + "\n");
     }
 
-    // Runs the network phase; returns the raised text ("" when it completed).
+    // Runs the network phase; returns the last raised text ("" when it completed) and keeps
+    // the boxes before it in ownBoxes.
     std::string Post() {
+        ownBoxes.clear();
+        const UploadRequest upload{ServiceAddressOf(LoadServiceHost(settingsFile.c_str())),
+                                   bodyFile.c_str(),
+                                   email.c_str(),
+                                   {2000, 2000, 400},
+                                   CString()};
         try {
-            dlg.PostBodyFile();
+            accountUrl = PostBodyFile(upload, context, CMessages(language));
         } catch (const CErrorText& e) {
+            for (std::size_t i = 0; i + 1 < e.Boxes().size(); ++i)
+                ownBoxes.push_back(e.Boxes()[i].text.str());
             return e.Text().str();
         }
         return "";
     }
 
-    std::vector<std::string> Boxes() const {
-        std::vector<std::string> out;
-        for (const auto& b : window.boxes) out.push_back(b.text);
-        return out;
-    }
+    const std::vector<std::string>& Boxes() const { return ownBoxes; }
 
     std::vector<std::string> StatusTexts() const {
         std::vector<std::string> out;
@@ -89,7 +97,7 @@ protected:
 
 TEST_F(UploadTest, SendsTheExactRequestAndBuildsTheAccountAddress) {
     const std::string body = std::string(1460, 'a') + std::string(1460, 'b');  // a multiple of 1460
-    WriteFile(dlg.m_strBodyFile.str(), body);
+    WriteFile(bodyFile, body);
     CRawHttpServer server([](CRawHttpServer::CConnection& c) {
         if (c.ReadRequest()) c.Send(Answer("S3cret"));
         c.Close();
@@ -101,15 +109,12 @@ TEST_F(UploadTest, SendsTheExactRequestAndBuildsTheAccountAddress) {
     EXPECT_EQ(server.Requests()[0],
               "POST /pvp.php HTTP/1.1\r\n" + kHeaders + "Host: " + server.HostAndPort() +
                   "\r\nContent-Length: 2920\r\nConnection: Keep-Alive\r\n\r\n" + body);
-    EXPECT_EQ(dlg.m_strAccountUrl,
-              ("http://" + server.HostAndPort() +
-               "/glimmerprints.php?username=Ann.Lee@example.com&password=S3cret")
-                  .c_str());
-    EXPECT_EQ(dlg.m_strObjectName, "/pvp.php");
-    EXPECT_EQ(dlg.m_context.dwBytesSent, 2920u);
-    EXPECT_EQ(dlg.m_context.dwBytesTotal, 2920u);
-    EXPECT_TRUE(window.boxes.empty());
-    EXPECT_FALSE(window.ended);
+    EXPECT_EQ(accountUrl, ("http://" + server.HostAndPort() +
+                           "/glimmerprints.php?username=Ann.Lee@example.com&password=S3cret")
+                              .c_str());
+    EXPECT_EQ(context.ullBytesSent, 2920u);
+    EXPECT_EQ(context.ullBytesTotal, 2920u);
+    EXPECT_TRUE(Boxes().empty());
 }
 
 TEST(ServiceAddressTest, SchemeChoosesTlsAndIsLeftOutOfHostAndPort) {
@@ -139,7 +144,7 @@ TEST(ServiceAddressTest, SchemeChoosesTlsAndIsLeftOutOfHostAndPort) {
 
 TEST_F(UploadTest, HttpSchemeSendsTheRequestOfAHostWithoutOne) {
     const std::string body(3000, 'h');
-    WriteFile(dlg.m_strBodyFile.str(), body);
+    WriteFile(bodyFile, body);
     CRawHttpServer server([](CRawHttpServer::CConnection& c) {
         if (c.ReadRequest()) c.Send(Answer("pw"));
         c.Close();
@@ -151,14 +156,14 @@ TEST_F(UploadTest, HttpSchemeSendsTheRequestOfAHostWithoutOne) {
     EXPECT_EQ(server.Requests()[0],
               "POST /pvp.php HTTP/1.1\r\n" + kHeaders + "Host: " + server.HostAndPort() +
                   "\r\nContent-Length: 3000\r\nConnection: Keep-Alive\r\n\r\n" + body);
-    EXPECT_EQ(dlg.m_strAccountUrl, ("http://" + server.HostAndPort() +
-                                    "/glimmerprints.php?username=Ann.Lee@example.com&password=pw")
-                                       .c_str());
+    EXPECT_EQ(accountUrl, ("http://" + server.HostAndPort() +
+                           "/glimmerprints.php?username=Ann.Lee@example.com&password=pw")
+                              .c_str());
 }
 
 TEST_F(UploadTest, HttpsToAServiceWithoutTlsShowsTheSecureConnectionBoxAndKeepsTheBody) {
     const std::string body(5000, 's');
-    WriteFile(dlg.m_strBodyFile.str(), body);
+    WriteFile(bodyFile, body);
     CRawHttpServer server([](CRawHttpServer::CConnection& c) {
         c.Send("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
         c.Close();
@@ -170,13 +175,12 @@ TEST_F(UploadTest, HttpsToAServiceWithoutTlsShowsTheSecureConnectionBoxAndKeepsT
     ASSERT_EQ(Boxes().size(), 1u);
     EXPECT_EQ(Boxes()[0].rfind(prefix, 0), 0u) << Boxes()[0];
     EXPECT_GT(Boxes()[0].size(), prefix.size()) << "no reason given";
-    EXPECT_TRUE(window.ended && window.endResult == IDCANCEL);
     EXPECT_TRUE(server.Requests().empty());
-    EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()), body);
+    EXPECT_EQ(ReadFile(bodyFile), body);
 }
 
 TEST_F(UploadTest, StatusLineAndProgressFollowTheTransfer) {
-    WriteFile(dlg.m_strBodyFile.str(), std::string(2920, 'x'));
+    WriteFile(bodyFile, std::string(2920, 'x'));
     CRawHttpServer server([](CRawHttpServer::CConnection& c) {
         if (c.ReadRequest()) c.Send(Answer("pw"));
         c.Close();
@@ -232,7 +236,7 @@ TEST_F(UploadTest, AnswersOfEveryShapeBecomeThePassword) {
         {"nul", Answer(std::string("pw\0rest", 7)), "pw"},
         {"201", "HTTP/1.1 201 Created\r\nContent-Length: 7\r\n\r\ncreated", "created"},
     };
-    WriteFile(dlg.m_strBodyFile.str(), "body");
+    WriteFile(bodyFile, "body");
     for (const auto& c : cases) {
         CRawHttpServer server([&](CRawHttpServer::CConnection& conn) {
             if (conn.ReadRequest()) conn.Send(c.answer);
@@ -240,26 +244,26 @@ TEST_F(UploadTest, AnswersOfEveryShapeBecomeThePassword) {
         });
         SetService(server.HostAndPort());
         EXPECT_EQ(Post(), "") << c.name;
-        EXPECT_EQ(dlg.m_strAccountUrl.str(),
+        EXPECT_EQ(accountUrl.str(),
                   "http://" + server.HostAndPort() +
                       "/glimmerprints.php?username=Ann.Lee@example.com&password=" + c.password)
             << c.name;
     }
-    EXPECT_TRUE(window.boxes.empty());
+    EXPECT_TRUE(Boxes().empty());
 }
 
 TEST_F(UploadTest, AnAddressOfAnyLengthIsEncodedWhole) {
-    dlg.m_strEmail = (std::string(96, 'a') + "@b.c").c_str();
-    WriteFile(dlg.m_strBodyFile.str(), "body");
+    email = std::string(96, 'a') + "@b.c";
+    WriteFile(bodyFile, "body");
     CRawHttpServer server([](CRawHttpServer::CConnection& c) {
         if (c.ReadRequest()) c.Send(Answer(std::string(499, 'z')));
         c.Close();
     });
     SetService(server.HostAndPort());
     ASSERT_EQ(Post(), "");
-    EXPECT_GT(dlg.m_strAccountUrl.GetLength(), 600);
-    EXPECT_EQ(dlg.m_strAccountUrl.Right(509).str(), "&password=" + std::string(499, 'z'));
-    EXPECT_NE(dlg.m_strAccountUrl.Find(std::string(96, 'a') + "@b.c"), -1);
+    EXPECT_GT(accountUrl.GetLength(), 600);
+    EXPECT_EQ(accountUrl.Right(509).str(), "&password=" + std::string(499, 'z'));
+    EXPECT_NE(accountUrl.Find(std::string(96, 'a') + "@b.c"), -1);
 }
 
 struct FailureCase {
@@ -309,10 +313,8 @@ TEST_F(UploadTest, FailuresShowTheirTextsAndKeepTheBodyFile) {
          "UseHttpSendReqEx failed 12152"},
     };
     for (const auto& c : cases) {
-        WriteFile(dlg.m_strBodyFile.str(), body);
-        window.boxes.clear();
-        window.ended = false;
-        dlg.m_strAccountUrl = "previous";
+        WriteFile(bodyFile, body);
+        accountUrl = "previous";
         std::unique_ptr<CRawHttpServer> server;
         if (c.script) {
             server = std::make_unique<CRawHttpServer>(c.script);
@@ -323,14 +325,13 @@ TEST_F(UploadTest, FailuresShowTheirTextsAndKeepTheBodyFile) {
         std::string raised = Post();
         EXPECT_EQ(raised, c.raisedPrefix) << c.name;
         EXPECT_EQ(Boxes(), c.boxPrefixes) << c.name;
-        EXPECT_TRUE(window.ended && window.endResult == IDCANCEL) << c.name;
-        EXPECT_EQ(dlg.m_strAccountUrl, "previous") << c.name;
-        EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()), body) << c.name;
+        EXPECT_EQ(accountUrl, "previous") << c.name;
+        EXPECT_EQ(ReadFile(bodyFile), body) << c.name;
     }
 }
 
-// A refused order and an answer that is no password raise one text past the request's own
-// box: the dialog's handler shows it and ends the dialog.
+// A refused order and an answer that is no password raise one box of their own: neither the
+// request's own box nor the general 160 comes with it.
 TEST_F(UploadTest, AnswersThatExplainTheFailureRaiseOneTextAndShowNoBox) {
     const std::string body(100000, 'b');
     const struct {
@@ -362,38 +363,36 @@ TEST_F(UploadTest, AnswersThatExplainTheFailureRaiseOneTextAndShowNoBox) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(dlg.m_strBodyFile.str(), body);
-        window.ended = false;
-        dlg.m_strAccountUrl = "previous";
+        WriteFile(bodyFile, body);
+        accountUrl = "previous";
         CRawHttpServer server([&c](CRawHttpServer::CConnection& conn) {
             if (conn.ReadRequest() && conn.Send(c.answer)) conn.WaitForPeerClose();
         });
         SetService(server.HostAndPort());
         EXPECT_EQ(Post(), c.raised);
-        EXPECT_TRUE(window.boxes.empty());
-        EXPECT_FALSE(window.ended);
-        EXPECT_EQ(dlg.m_strAccountUrl, "previous");
-        EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()), body);
+        EXPECT_TRUE(Boxes().empty());
+        EXPECT_EQ(accountUrl, "previous");
+        EXPECT_EQ(ReadFile(bodyFile), body);
     }
 }
 
 TEST_F(UploadTest, ServerClosingMidBodyFailsTheTransfer) {
-    WriteFile(dlg.m_strBodyFile.str(), std::string(8 << 20, 'm'));
+    WriteFile(bodyFile, std::string(8 << 20, 'm'));
     CRawHttpServer server([](CRawHttpServer::CConnection& c) {
         c.Pause(std::chrono::milliseconds(20));
         c.Close();  // after the head, in the middle of the body
     });
     SetService(server.HostAndPort());
     std::string raised = Post();
-    ASSERT_EQ(window.boxes.size(), 1u);
-    const std::string& box = window.boxes[0].text;
+    ASSERT_EQ(Boxes().size(), 1u);
+    const std::string& box = Boxes()[0];
     // Where the loss shows depends on the socket buffers: a write or the end of the request.
     bool known =
         box == "InternetWriteFile failed 12030" || box == "InternetWriteFile failed 12031" ||
         box == "Error on HttpEndRequest 12030 \n" || box == "Error on HttpEndRequest 12031 \n";
     EXPECT_TRUE(known) << box;
     EXPECT_EQ(raised.rfind("UseHttpSendReqEx failed 1203", 0), 0u) << raised;
-    EXPECT_TRUE(Exists(dlg.m_strBodyFile.str()));
+    EXPECT_TRUE(Exists(bodyFile));
 }
 
 // A service that refuses the order as soon as the head arrives stops taking the body: the
@@ -433,17 +432,14 @@ TEST_F(UploadTest, AnEarlyRefusalReachesTheCustomerWhenTheBodyCannotBeSent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteFile(dlg.m_strBodyFile.str(), body);
-        window.boxes.clear();
-        window.ended = false;
-        dlg.m_strAccountUrl = "previous";
+        WriteFile(bodyFile, body);
+        accountUrl = "previous";
         CRawHttpServer server(c.script);
         SetService(server.HostAndPort());
         EXPECT_EQ(Post(), "The print service did not accept the order (status 413):\n\n" + reason);
-        EXPECT_TRUE(window.boxes.empty());
-        EXPECT_FALSE(window.ended);
-        EXPECT_EQ(dlg.m_strAccountUrl, "previous");
-        EXPECT_EQ(ReadFile(dlg.m_strBodyFile.str()), body);
+        EXPECT_TRUE(Boxes().empty());
+        EXPECT_EQ(accountUrl, "previous");
+        EXPECT_EQ(ReadFile(bodyFile), body);
     }
 }
 
@@ -451,19 +447,18 @@ TEST_F(UploadTest, MissingBodyFileShowsItsPath) {
     CRawHttpServer server([](CRawHttpServer::CConnection& c) { c.Close(); });
     SetService(server.HostAndPort());
     EXPECT_EQ(Post(), "UseHttpSendReqEx failed 2");
-    EXPECT_EQ(Boxes(), std::vector<std::string>{"\nFailed to open local file " +
-                                                dlg.m_strBodyFile.str() + "."});
-    EXPECT_EQ(dlg.m_strAccountUrl, "");
+    EXPECT_EQ(Boxes(), std::vector<std::string>{"\nFailed to open local file " + bodyFile + "."});
+    EXPECT_EQ(accountUrl, "");
 }
 
 TEST_F(UploadTest, TextsFollowTheDialogLanguage) {
-    dlg.m_wLanguage = 1031;
+    language = 1031;
     SetService("127.0.0.1:" + std::to_string(ClosedPort()));
-    WriteFile(dlg.m_strBodyFile.str(), "b");
+    WriteFile(bodyFile, "b");
     EXPECT_EQ(Post(), "'UseHttpSendReqEx' fehlgeschlagen 12029");
     EXPECT_EQ(Boxes(), std::vector<std::string>{"Fehler bei 'HttpSendRequestEx' 12029\n"});
 
-    dlg.m_wLanguage = 1036;
+    language = 1036;
     CRawHttpServer server([](CRawHttpServer::CConnection& c) {
         if (c.ReadRequest() && c.Send(Answer("pw\x01"))) c.WaitForPeerClose();
     });

@@ -4,7 +4,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <utility>
 
+#include "host/Catalogue.h"
+#include "host/HostFiles.h"
 #include "platform/ProfileFile.h"
 #include "support/HostInstall.h"
 
@@ -83,12 +86,17 @@ std::string CExportedOrder::BrowserGot() const {
     return ReadBrowserRecord(m_browserRecord);
 }
 
+std::uint16_t CExportedOrder::Language() const {
+    CString relaxIni;
+    if (LocateRelaxIni(relaxIni, kPathBufferSize) != 0) return LANG_ENGLISH;
+    return LanguageFromLetter(ReadLanguageLetter(relaxIni));
+}
+
 std::unique_ptr<CPrintServiceDlg> CExportedOrder::Dialog(CRecordingWindow& window,
-                                                         const CUploadTimeouts& timeouts,
+                                                         CPrintServiceDlg::COptions options,
                                                          const std::string& address) const {
-    auto dlg = std::make_unique<CPrintServiceDlg>(window);
-    dlg->OnInitDialog(m_control.c_str());
-    dlg->m_timeouts = timeouts;
+    auto dlg = std::make_unique<CPrintServiceDlg>(window, std::move(options));
+    dlg->OnInitDialog(m_control.c_str(), Language());
     // Typed after the initialisation, which fills the box with the saved address.
     window.texts[IDC_EMAIL] = address;
     window.events.clear();

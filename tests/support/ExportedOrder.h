@@ -9,6 +9,7 @@
 //
 // XDG_CONFIG_HOME and PATH point there for the life of the object.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,11 +59,14 @@ public:
     // What the browser stand-in recorded (ReadBrowserRecord: a bounded wait).
     std::string BrowserGot() const;
 
-    // The dialog on `window` as OnInitDialog(control file) leaves it, with `timeouts`, then
-    // `address` typed into the address box and the window's events cleared. Boxes of the
-    // initialisation stay recorded, so a test sees them.
+    // The host's language as start-up finds it (English without a host).
+    std::uint16_t Language() const;
+
+    // The session on `window` with `options` as OnInitDialog(control file, Language()) leaves
+    // it, then `address` typed into the address box and the window's events cleared. Boxes of
+    // the initialisation stay recorded, so a test sees them.
     std::unique_ptr<CPrintServiceDlg> Dialog(CRecordingWindow& window,
-                                             const CUploadTimeouts& timeouts,
+                                             CPrintServiceDlg::COptions options,
                                              const std::string& address) const;
 
 private:

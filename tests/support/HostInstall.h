@@ -6,10 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "host/HostLayout.h"
+#include "platform/Registry.h"
+
 // The keys the tool looks up, with their roots as a .reg file spells them.
-inline constexpr const char* kRelaxIniKey =
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessaly\\Pictorvale Gallery\\1.0\\IniFilePath";
-inline constexpr const char* kBrowserCommandKey = "HKEY_CLASSES_ROOT\\http\\shell\\open\\command";
+inline const std::string kRelaxIniKey = std::string("HKEY_LOCAL_MACHINE\\") + kHostRegistryKey;
+inline const std::string kBrowserCommandKey =
+    std::string("HKEY_CLASSES_ROOT\\") + kHttpOpenCommandKey;
 
 // One key and its default value.
 struct RegistryEntry {

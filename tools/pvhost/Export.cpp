@@ -12,6 +12,8 @@
 #include <set>
 #include <system_error>
 
+#include "order/ControlFile.h"
+
 namespace pvhost {
 
 namespace {
@@ -162,36 +164,16 @@ std::vector<std::string> CopyFileNames(const std::vector<std::string>& pictures)
     return names;
 }
 
-std::string CheckControlValue(std::string_view what, std::string_view value) {
-    if (value.empty())
-        return std::string(what) + " is empty; the control file cannot hold an empty value";
-    if (value.find('|') != std::string_view::npos)
-        return std::string(what) +
-               " holds '|', which separates the control file's values: " + std::string(value);
-    if (value.find_first_of("\r\n") != std::string_view::npos)
-        return std::string(what) + " holds a line break, which ends a control-file record";
-    return {};
-}
-
-bool FormatControlLine(const ControlRecord& record, std::string& line, std::string& error) {
-    const std::pair<const char*, const std::string*> values[] = {
-        {"the temporary file's path", &record.tempFile},
-        {"the print format", &record.format},
-        {"the picture's name", &record.imageName},
-    };
-    for (const auto& [what, value] : values) {
-        error = CheckControlValue(what, *value);
-        if (!error.empty()) return false;
-    }
-    std::string text = record.tempFile + "|" + std::to_string(record.quantity) + "|" +
-                       record.format + "|" + kReservedValue + "|" + record.imageName;
-    if (text.size() > kMaxControlLine) {
-        error = "the control-file line for " + record.imageName + " would have " +
-                std::to_string(text.size()) + " bytes; the tool reads at most " +
+bool FormatExportLine(const OrderRecord& record, std::string& line, std::string& error) {
+    CString text;
+    if (!FormatRecord(record, text, error)) return false;
+    if (text.str().size() > kMaxControlLine) {
+        error = "the control-file line for " + record.strImageName.str() + " would have " +
+                std::to_string(text.str().size()) + " bytes; the tool reads at most " +
                 std::to_string(kMaxControlLine);
         return false;
     }
-    line = text;
+    line = text.str();
     return true;
 }
 
@@ -240,22 +222,24 @@ bool ExportOrder(const ExportRequest& request, ExportedOrder& order, std::string
     const std::vector<std::string> copyNames = CopyFileNames(request.pictures);
     for (size_t i = 0; i < request.pictures.size(); ++i) {
         const std::string& picture = request.pictures[i];
-        ControlRecord record;
-        record.tempFile = order.imagesFolder + "/" + copyNames[i];
-        record.quantity = request.quantity;
-        record.format = request.format;
-        record.imageName = ImageNameOf(picture);
+        const std::string tempFile = order.imagesFolder + "/" + copyNames[i];
+        OrderRecord record;
+        record.strTempFile = tempFile;
+        record.nQuantity = request.quantity;
+        record.strFormat = request.format;
+        record.strReserved = kReservedValue;
+        record.strImageName = ImageNameOf(picture);
         std::string line;
-        if (!FormatControlLine(record, line, error)) {
+        if (!FormatExportLine(record, line, error)) {
             error = "cannot export " + picture + ": " + error;
             return fail();
         }
-        if (!CopyPicture(picture, record.tempFile, error)) {
+        if (!CopyPicture(picture, tempFile, error)) {
             // A partly written copy is removed with the folder.
-            order.tempFiles.push_back(record.tempFile);
+            order.tempFiles.push_back(tempFile);
             return fail();
         }
-        order.tempFiles.push_back(record.tempFile);
+        order.tempFiles.push_back(tempFile);
         control += line + "\n";
     }
 

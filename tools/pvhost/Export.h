@@ -4,16 +4,18 @@
 // per picture, "tempfile|quantity|format|reserved|ImageName".
 
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "order/OrderRecord.h"
 
 namespace pvhost {
 
 inline constexpr const char* kControlFileName = "order.ctl";
 inline constexpr const char* kImagesFolderName = "images";
+// The fourth value of every line, which the tool requires but does not use.
 inline constexpr const char* kReservedValue = "0";
-// The tool reads a line in pieces of 259 bytes, its line feed included; a longer line
-// would become two records.
+// pvhost plays the host's side: the host's readers take a line in pieces of 259 bytes, its
+// line feed included, so a longer line would be read as two records.
 inline constexpr size_t kMaxControlLine = 258;
 
 // The picture's name for the control file: its file name without the extension.
@@ -26,20 +28,10 @@ std::string ExtensionOf(const std::string& picture);
 // before its extension (beach.jpg, beach-2.jpg, beach-3.jpg).
 std::vector<std::string> CopyFileNames(const std::vector<std::string>& pictures);
 
-struct ControlRecord {
-    std::string tempFile;
-    int quantity = 1;
-    std::string format;
-    std::string imageName;
-};
-
-// Why `value` cannot stand in a control-file line ('|' separates values and an empty
-// value would shift the others; a line break ends the record); empty when it can.
-std::string CheckControlValue(std::string_view what, std::string_view value);
-
-// The record's line without its line feed, or false with `error` set when a value cannot
-// be written or the line would be longer than the tool reads.
-bool FormatControlLine(const ControlRecord& record, std::string& line, std::string& error);
+// The record's control-file line without its line feed, written by the order layer's
+// FormatRecord; false with `error` set when a value cannot be written or the line would be
+// longer than kMaxControlLine.
+bool FormatExportLine(const OrderRecord& record, std::string& line, std::string& error);
 
 struct ExportRequest {
     std::vector<std::string> pictures;

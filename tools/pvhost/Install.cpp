@@ -48,7 +48,7 @@ bool IsBrowserKeyLine(std::string_view line) {
     std::string_view name = line.substr(1, close - 1);
     for (std::string_view root : {"HKEY_CLASSES_ROOT\\", "HKCR\\"}) {
         if (name.size() > root.size() && CompareNoCaseAscii(name.substr(0, root.size()), root) == 0)
-            return CompareNoCaseAscii(name.substr(root.size()), kBrowserCommandKey) == 0;
+            return CompareNoCaseAscii(name.substr(root.size()), kHttpOpenCommandKey) == 0;
     }
     return false;
 }
@@ -120,7 +120,7 @@ std::string ComposeRegistry(const std::string& relaxIni,
 }
 
 std::string BrowserSection(const std::string& program) {
-    return std::string("[HKEY_CLASSES_ROOT\\") + kBrowserCommandKey + "]\n@=\"" +
+    return std::string("[HKEY_CLASSES_ROOT\\") + kHttpOpenCommandKey + "]\n@=\"" +
            EscapeRegString("\"" + program + "\" %1") + "\"\n";
 }
 

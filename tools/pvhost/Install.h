@@ -10,8 +10,6 @@
 
 namespace pvhost {
 
-inline constexpr const char* kBrowserCommandKey = "http\\shell\\open\\command";
-
 // A quoted .reg value's content: every '\' and '"' gets a backslash in front.
 std::string EscapeRegString(std::string_view text);
 

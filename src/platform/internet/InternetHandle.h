@@ -12,12 +12,6 @@ namespace internet {
 
 enum class HandleKind { Session, Connection, Request };
 
-struct Timeouts {
-    uint32_t connectMs = 30000;  // name resolution and connecting together
-    uint32_t sendMs = 30000;     // each socket send
-    uint32_t receiveMs = 60000;  // each socket receive
-};
-
 }  // namespace internet
 
 // A session, connection or request. It belongs to the thread that opened its session, as do
@@ -38,7 +32,7 @@ struct InternetHandle {
     const internet::HandleKind kind;
     uintptr_t context = 0;
     INTERNET_STATUS_CALLBACK callback = nullptr;
-    internet::Timeouts timeouts;
+    InternetTimeouts timeouts;
     InternetHandle* parent = nullptr;
     std::vector<InternetHandle*> children;  // owned; closed with this handle
 };

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "dialog/PrintServiceDlg.h"
+#include "host/HostFiles.h"
 #include "platform/ProfileFile.h"
 #include "support/HostInstall.h"
 #include "support/RecordingWindow.h"
@@ -27,6 +28,14 @@ protected:
 
     void InstallHost(const char* letter) { ::InstallHost(dir.path(), letter); }
 
+    // Opens the order in the host's language, as start-up hands it over.
+    void Open(const std::string& commandLine) {
+        CString relaxIni;
+        ASSERT_EQ(LocateRelaxIni(relaxIni, kPathBufferSize), 0);
+        EXPECT_TRUE(dlg.OnInitDialog(commandLine.c_str(),
+                                     LanguageFromLetter(ReadLanguageLetter(relaxIni))));
+    }
+
     std::vector<std::string> Boxes() const {
         std::vector<std::string> out;
         for (const auto& b : window.boxes) out.push_back(b.text);
@@ -36,15 +45,15 @@ protected:
 
 TEST_F(DialogInitTest, DerivesEverythingFromTheQuotedPath) {
     InstallHost("E");
-    EXPECT_TRUE(dlg.OnInitDialog(("\"" + control + "\"").c_str()));
+    Open("\"" + control + "\"");
     EXPECT_TRUE(window.boxes.empty());
     EXPECT_FALSE(window.ended);
-    EXPECT_EQ(dlg.m_strControlFile, control.c_str());
-    EXPECT_EQ(dlg.m_strBodyFile, (dir / "My Order/order.txt").c_str());
-    EXPECT_EQ(dlg.m_strControlDir, (dir / "My Order").c_str());
-    EXPECT_EQ(dlg.m_strImageDir, (dir / "My Order/images/").c_str());
-    EXPECT_EQ(dlg.m_strSettingsFile, (dir / "pictorvale/order_tests.ini").c_str());
-    EXPECT_EQ(dlg.m_wLanguage, 1033);
+    EXPECT_EQ(dlg.Paths().strControlFile, control.c_str());
+    EXPECT_EQ(dlg.Paths().strBodyFile, (dir / "My Order/order.txt").c_str());
+    EXPECT_EQ(dlg.Paths().strControlDir, (dir / "My Order").c_str());
+    EXPECT_EQ(dlg.Paths().strImageDir, (dir / "My Order/images/").c_str());
+    EXPECT_EQ(dlg.SettingsFile(), (dir / "pictorvale/session_tests.ini").c_str());
+    EXPECT_EQ(dlg.Language(), 1033);
     EXPECT_EQ(window.texts[IDC_PROMPT],
               "Please enter your Email address to be used for your account with Glimmerprints:");
     EXPECT_EQ(window.texts[IDC_PROGRESS_LABEL], "Upload progress:");
@@ -57,22 +66,21 @@ TEST_F(DialogInitTest, DerivesEverythingFromTheQuotedPath) {
 TEST_F(DialogInitTest, GermanHostAndSavedAddress) {
     InstallHost("g");
     WritePrivateProfileString("Dialog", "CustomerID", "Kunde@Example.de",
-                              (dir / "pictorvale/order_tests.ini").c_str());
-    dlg.OnInitDialog(control.c_str());
-    EXPECT_EQ(dlg.m_wLanguage, 1031);
+                              (dir / "pictorvale/session_tests.ini").c_str());
+    Open(control);
+    EXPECT_EQ(dlg.Language(), 1031);
     EXPECT_EQ(window.caption, "Pictorvale-Print-Service-Modul");
     EXPECT_EQ(window.texts[IDCANCEL], "Abbrechen");
     EXPECT_EQ(window.texts[IDC_PROGRESS_LABEL], "Fortschritt der Übertragung:");
     EXPECT_EQ(window.texts[IDC_EMAIL], "Kunde@Example.de");
-    EXPECT_EQ(dlg.m_strEmail, "Kunde@Example.de");
 }
 
 TEST_F(DialogInitTest, QuotesAnywhereAreRemoved) {
     InstallHost("E");
     std::string quoted = control;
     quoted.insert(5, "\"");
-    dlg.OnInitDialog(quoted.c_str());
-    EXPECT_EQ(dlg.m_strControlFile, control.c_str());
+    Open(quoted);
+    EXPECT_EQ(dlg.Paths().strControlFile, control.c_str());
     EXPECT_TRUE(window.boxes.empty());
 }
 
@@ -80,27 +88,25 @@ TEST_F(DialogInitTest, MissingControlFileEndsTheDialogInEnglish) {
     InstallHost("I");
     // The program's own path in front of the control file's gives a path that does not exist.
     std::string line = "/usr/bin/pvprint " + control;
-    dlg.OnInitDialog(line.c_str());
+    Open(line);
     EXPECT_EQ(Boxes(), std::vector<std::string>{"Unable to find control file:\n\n'" + line + "'"});
     EXPECT_TRUE(window.ended);
     EXPECT_EQ(window.endResult, -1);
     EXPECT_EQ(window.texts[IDCANCEL], "Cancellare");  // the later steps still ran
 }
 
-TEST_F(DialogInitTest, MissingRelaxIniThenTheLaterStepsStillRun) {
-    std::remove(control.c_str());
-    dlg.OnInitDialog(control.c_str());
-    EXPECT_EQ(Boxes(),
-              (std::vector<std::string>{"Unable to find relax.ini file.",
-                                        "Unable to find control file:\n\n'" + control + "'"}));
-    EXPECT_EQ(window.endResult, -1);
-    EXPECT_EQ(window.caption, "Pictorvale Print Service Interface");
+// The language is the one start-up found; the session reads no relax.ini of its own.
+TEST_F(DialogInitTest, SpeaksTheLanguageItIsGiven) {
+    dlg.OnInitDialog(control.c_str(), LANG_SPANISH);
+    EXPECT_TRUE(window.boxes.empty());
+    EXPECT_EQ(dlg.Language(), LANG_SPANISH);
+    EXPECT_EQ(window.texts[IDCANCEL], "Cancelar");
 }
 
 TEST_F(DialogInitTest, EmptyControlFileAndEmptyFirstValue) {
     InstallHost("E");
     WriteFile(control, "");
-    dlg.OnInitDialog(control.c_str());
+    Open(control);
     EXPECT_EQ(Boxes(),
               std::vector<std::string>{"Error reading control file:\n\n'" + control + "'"});
     EXPECT_EQ(window.endResult, -1);
@@ -113,9 +119,9 @@ TEST_F(DialogInitTest, OverlongControlPathNamesNoBodyFile) {
     MakeDirs(folder);
     std::string longName = folder + "/order.ctl";
     WriteFile(longName, "/x/p.jpg|1|f|x|n\n");
-    dlg.OnInitDialog(longName.c_str());
-    EXPECT_EQ(dlg.m_strControlFile, longName.c_str());
-    EXPECT_EQ(dlg.m_strBodyFile, "");
+    Open(longName);
+    EXPECT_EQ(dlg.Paths().strControlFile, longName.c_str());
+    EXPECT_EQ(dlg.Paths().strBodyFile, "");
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ protected:
     // Presses OK in a new dialog of the order, typing `address`.
     void PressOk(const std::string& address) {
         CRecordingWindow window;
-        auto dlg = order->Dialog(window, {2000, 2000, 2000}, address);
+        auto dlg = order->Dialog(window, {{2000, 2000, 2000}, {}}, address);
         dlg->OnBnClickedOk();
         ended = window.endResult;
     }

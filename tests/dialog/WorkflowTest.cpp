@@ -77,9 +77,9 @@ protected:
 
     ~WorkflowTest() override { SetUnlinkFunction(nullptr); }
 
-    void NewDialog() {
+    void NewDialog(InternetTimeouts timeouts = {2000, 2000, 2000}) {
         window = CRecordingWindow();
-        dlg = order.Dialog(window, {2000, 2000, 2000}, "Ann.Lee@Example.com");
+        dlg = order.Dialog(window, {timeouts, nullptr}, "Ann.Lee@Example.com");
     }
 
     std::vector<std::string> Boxes() const {
@@ -152,6 +152,22 @@ TEST_F(WorkflowTest, RefusedAddressTouchesNothingAndKeepsCancel) {
     ExpectOrderKept();
 }
 
+// The refusal tells, then focuses and selects the address box, in this order; the text
+// itself is never changed.
+TEST_F(WorkflowTest, RefusalTellsAndSelectsInOrder) {
+    for (const char* text : {"", "no address"}) {
+        NewDialog();
+        window.texts[IDC_EMAIL] = text;
+        dlg->OnBnClickedOk();
+        const std::vector<std::string> expected = {
+            "wait on",          "box 0 Please enter a proper email address.",
+            "focus 1000",       "select 1000 0 -1",
+            "scrollcaret 1000", "wait off"};
+        EXPECT_EQ(window.events, expected) << text;
+        EXPECT_EQ(window.texts[IDC_EMAIL], text);
+    }
+}
+
 TEST_F(WorkflowTest, ControlFileGone) {
     std::remove(control.c_str());
     dlg->OnBnClickedOk();
@@ -174,8 +190,7 @@ TEST_F(WorkflowTest, BadThirdLineStopsBeforeAnythingIsWritten) {
 }
 
 TEST_F(WorkflowTest, BodyFileCannotBeCreated) {
-    body = dir / "missing-folder/order.txt";
-    dlg->m_strBodyFile = body.c_str();
+    MakeDirs(body);  // a folder where the body file goes
     dlg->OnBnClickedOk();
     EXPECT_EQ(Boxes(), std::vector<std::string>{"Unable to create mime file:\n\n'" + body + "'"});
     EXPECT_TRUE(window.ended && window.endResult == IDCANCEL);
@@ -207,7 +222,6 @@ TEST_F(WorkflowTest, FailedUploadKeepsTheOrderAndASecondTrySucceeds) {
         EXPECT_TRUE(window.ended && window.endResult == IDCANCEL);
         EXPECT_TRUE(Exists(body));
         ExpectOrderKept();
-        EXPECT_EQ(dlg->m_strAccountUrl, "");
     }
     // The host starts the tool again with the same control file.
     CService service;
@@ -303,8 +317,7 @@ TEST_F(WorkflowTest, HostileAnswersEndWithTheirBoxesAndKeepEveryFile) {
             c.afterRequest(conn);
         });
         order.UseService(server.HostAndPort());
-        NewDialog();
-        dlg->m_timeouts.receiveMs = 1000;
+        NewDialog({2000, 2000, 1000});
         const auto start = std::chrono::steady_clock::now();
         dlg->OnBnClickedOk();
         const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -318,7 +331,6 @@ TEST_F(WorkflowTest, HostileAnswersEndWithTheirBoxesAndKeepEveryFile) {
         ASSERT_TRUE(Exists(body));
         EXPECT_NE(received.find(ReadFile(body)), std::string::npos);  // the body that was sent
         ExpectOrderKept();
-        EXPECT_EQ(dlg->m_strAccountUrl, "");
     }
     // The 1 GB answer was streamed and dropped after its first bytes, not taken whole.
     EXPECT_GT(sent.load(), 0u);
@@ -375,11 +387,11 @@ TEST_F(WorkflowTest, FullDiskNeverSendsACutBody) {
     // latest when the body file is closed.
     CService service;
     order.UseService(service.HostAndPort());
-    dlg->m_strBodyFile = "/dev/full";
+    ASSERT_EQ(::symlink("/dev/full", body.c_str()), 0);  // the body file's place
     dlg->OnBnClickedOk();
     ASSERT_EQ(window.boxes.size(), 1u);
     const std::string& box = window.boxes[0].text;
-    EXPECT_TRUE(box == "Unable to write to mime file:\n\n'/dev/full'" ||
+    EXPECT_TRUE(box == "Unable to write to mime file:\n\n'" + body + "'" ||
                 box.rfind("Error copying image file:", 0) == 0 ||
                 box.rfind("Unable to write", 0) == 0)
         << box;
