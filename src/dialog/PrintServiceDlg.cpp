@@ -1,5 +1,7 @@
 #include "dialog/PrintServiceDlg.h"
 
+#include <optional>
+
 #include "host/HostFiles.h"
 #include "host/MessageIds.h"
 #include "order/BodyFile.h"
@@ -95,15 +97,57 @@ void CPrintServiceDlg::OnBnClickedOk() {
 
 CString CPrintServiceDlg::SubmitOrder(const Order& order, const CString& email) {
     const CMessages messages = Messages();
+    const CString& bodyFile = m_paths.strBodyFile;
+    const CString keyFile = OrderKeyFilePath(bodyFile);
+    UploadRequest upload{ServiceAddressOf(LoadServiceHost(m_strSettingsFile)), bodyFile, email,
+                         m_options.timeouts, CString()};
     const std::unique_ptr<COutFile> body =
         m_options.newBodyFile ? m_options.newBodyFile() : std::make_unique<COutFile>();
-    WriteBodyFile(*body, m_paths.strBodyFile, order, email, messages);
-    // The same body sent again carries the same key, so the service stores it once.
-    const CString orderKey =
-        OrderKeyFor(OrderKeyFilePath(m_paths.strBodyFile), body->Fingerprint());
-    const UploadRequest upload{ServiceAddressOf(LoadServiceHost(m_strSettingsFile)),
-                               m_paths.strBodyFile, email, m_options.timeouts, orderKey};
-    return PostBodyFile(upload, m_context, messages);
+
+    const std::optional<CBodyLayout> layout = BodyLayoutOf(order, email);
+    if (!layout) {
+        // A picture that cannot be looked at: the body's length is not known before it is
+        // written, and the writer names the picture.
+        WriteBodyFile(*body, bodyFile, order, email, messages);
+        upload.orderKey = OrderKeyFor(keyFile, body->Fingerprint());
+        return PostBodyFile(upload, m_context, messages);
+    }
+
+    // The order leaves while it is written. The key is chosen before the body's fingerprint
+    // is known: the one kept beside the body (the same order sent again), else a new one.
+    if (!body->Open(bodyFile)) throw messages.Error(IDS_BODY_FILE_CREATE_FAILED, bodyFile);
+    const CKeptOrderKey kept = KeptOrderKey(keyFile);
+    upload.orderKey = OrderKeyToSend(kept, keyFile);
+    CBodyUpload sending(upload, m_context, messages);
+    // A service out of reach still leaves a whole body file and its key behind, as when
+    // the body was written before it was sent.
+    std::optional<CErrorText> unsent;
+    try {
+        sending.Begin(layout->length);
+        body->SetWriteObserver(
+            [&sending](const char* data, std::size_t size) { sending.Take(data, size); });
+    } catch (const CErrorText& e) {
+        unsent = e;
+    }
+    WriteBody(*body, bodyFile, order, email, messages);
+    const CString fingerprint = body->Fingerprint();
+    if (unsent) {
+        OrderKeyFor(keyFile, fingerprint);
+        throw *unsent;
+    }
+    if (!kept.key.IsEmpty() && kept.fingerprint != fingerprint) {
+        // The kept key was made for another body: this one is no resend of it. The request
+        // is cut short of its end, and the body goes again under a key of its own.
+        sending.Abandon();
+        upload.orderKey = OrderKeyFor(keyFile, fingerprint);
+        return PostBodyFile(upload, m_context, messages);
+    }
+    // A picture that changed between its size was taken and its copy.
+    if (!sending.HasWholeBody())
+        throw CErrorText(PictureChangedText(ChangedPicture(order, *layout)));
+    // Kept before the last byte goes: once the service has the order, a resend finds its key.
+    KeepOrderKey(keyFile, upload.orderKey, fingerprint);
+    return sending.Complete();
 }
 
 void CPrintServiceDlg::FinishOrder(const Order& order, const CString& email,

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -23,10 +24,9 @@
 
 namespace {
 
-constexpr std::size_t kCopyBufferSize = 1000;
 // The picture files are read from the disk in large pieces, sized to stay in the
-// processor's cache until the copy has passed them on; the copy itself still goes
-// through the 1000-byte block.
+// processor's cache until the body file has taken them, and each piece goes into the body
+// whole: the copy costs one read and one write per piece, not one per kilobyte.
 constexpr std::size_t kPictureReadSize = 256 * 1024;
 
 // One piece of text written whole, or not at all.
@@ -46,6 +46,41 @@ std::string LeadingDelimiterLine() {
 
 std::string Disposition(std::string_view name) {
     return "Content-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n";
+}
+
+// The body's text, in the pieces it is written in: each piece is one write with its own
+// failure text, and the body's length is the sum of these pieces and the pictures.
+std::array<std::string, 6> HeadPieces(const CString& email, std::size_t count) {
+    return {DelimiterLine(), Disposition("images"), "\r\n" + std::to_string(count) + "\r\n",
+            DelimiterLine(), Disposition("email"),  "\r\n" + email.str()};
+}
+
+std::array<std::string, 6> FieldPieces(int index, const OrderRecord& record) {
+    const CString number = FormatText("%03d", index);
+    return {LeadingDelimiterLine(),
+            Disposition("Format_" + number.str()),
+            "\r\n" + ShortPrintFormat(record.strFormat).str() + "\r\n",
+            DelimiterLine(),
+            Disposition("Qty_" + number.str()),
+            "\r\n" + std::to_string(record.nQuantity)};
+}
+
+std::array<std::string, 3> PictureHeadPieces(const OrderRecord& record) {
+    return {LeadingDelimiterLine(),
+            "Content-Disposition: form-data; name=\"uploadImage[]\"; filename=\"" +
+                EncodeFormFileName(record.strTempFile) + "\"\r\n",
+            "Content-Type: image/pjpeg\r\n\r\n"};
+}
+
+std::string CloseDelimiter() {
+    return "\r\n" + Delimiter() + "--\r\n";
+}
+
+template <std::size_t N>
+std::uint64_t LengthOf(const std::array<std::string, N>& pieces) {
+    std::uint64_t length = 0;
+    for (const std::string& piece : pieces) length += piece.size();
+    return length;
 }
 
 // A picture file opened for reading in binary mode, read like a buffered stream: Read
@@ -69,7 +104,7 @@ public:
             return false;
         }
         ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        m_begin = m_end = 0;
+        m_size = 0;
         m_read = 0;
         m_atEnd = m_failed = false;
         return true;
@@ -78,17 +113,11 @@ public:
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
     }
-    // Up to `size` bytes; fewer only at the end of the file or after a failed read.
-    std::size_t Read(char* out, std::size_t size) {
-        std::size_t got = 0;
-        while (got < size) {
-            if (m_begin == m_end && !Fill()) break;
-            const std::size_t n = std::min(size - got, m_end - m_begin);
-            std::memcpy(out + got, m_buffer.get() + m_begin, n);
-            m_begin += n;
-            got += n;
-        }
-        return got;
+    // The next piece of the file, up to kPictureReadSize bytes; empty at the end of the file
+    // or after a failed read.
+    std::string_view Next() {
+        if (!Fill()) return {};
+        return {m_buffer.get(), m_size};
     }
     bool AtEnd() const { return m_atEnd; }
     // After the end was reached: true when what was read is the file as it was opened,
@@ -114,16 +143,14 @@ private:
         if (n < 0) m_failed = true;
         if (n == 0) m_atEnd = true;
         if (n <= 0) return false;
-        m_begin = 0;
-        m_end = static_cast<std::size_t>(n);
-        m_read += m_end;
+        m_size = static_cast<std::size_t>(n);
+        m_read += m_size;
         return true;
     }
 
     std::unique_ptr<char[]> m_buffer;
     int m_fd = -1;
-    std::size_t m_begin = 0;
-    std::size_t m_end = 0;
+    std::size_t m_size = 0;    // bytes of the last piece in the buffer
     std::uint64_t m_read = 0;  // bytes read from the file so far
     struct stat m_opened {};   // the file as it was when opened
     bool m_atEnd = false;
@@ -197,35 +224,27 @@ std::string EncodeFormFileName(const CString& name) {
 }
 
 void WriteMimeHeader(COutFile& body, const CString& email, int count, const CMessages& messages) {
-    const std::string pieces[] = {
-        DelimiterLine(), Disposition("images"), "\r\n" + std::to_string(count) + "\r\n",
-        DelimiterLine(), Disposition("email"),  "\r\n" + email.str(),
-    };
-    for (const auto& piece : pieces) {
+    for (const std::string& piece : HeadPieces(email, static_cast<std::size_t>(count))) {
         if (!WritePiece(body, piece)) throw messages.Error(IDS_UPLOAD_FILE_WRITE_ERROR);
     }
 }
 
 void WriteOrderFields(COutFile& body, const Order& order, const CString& bodyFile,
                       const CMessages& messages) {
+    // The failure text of each piece, by its place in FieldPieces.
+    static constexpr std::uint16_t kFailures[] = {
+        IDS_SEPARATOR_WRITE_FAILED, IDS_IMAGE_HEADER_WRITE_FAILED,    IDS_MIME_FILE_WRITE_ERROR,
+        IDS_MIME_FILE_WRITE_ERROR,  IDS_QUANTITY_HEADER_WRITE_FAILED, IDS_MIME_FILE_WRITE_ERROR,
+    };
     int index = 0;
     for (const OrderRecord& record : order.records) {
-        ++index;
-        auto fail = [&](std::uint16_t id) {
+        const auto pieces = FieldPieces(++index, record);
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            if (WritePiece(body, pieces[i])) continue;
+            const std::uint16_t id = kFailures[i];
             if (id == IDS_MIME_FILE_WRITE_ERROR) throw messages.Error(id);
             throw messages.Error(id, bodyFile, record.strImageName, record.strTempFile);
-        };
-        const CString number = FormatText("%03d", index);
-        if (!WritePiece(body, LeadingDelimiterLine())) fail(IDS_SEPARATOR_WRITE_FAILED);
-        if (!WritePiece(body, Disposition("Format_" + number.str())))
-            fail(IDS_IMAGE_HEADER_WRITE_FAILED);
-        if (!WritePiece(body, "\r\n" + ShortPrintFormat(record.strFormat).str() + "\r\n"))
-            fail(IDS_MIME_FILE_WRITE_ERROR);
-        if (!WritePiece(body, DelimiterLine())) fail(IDS_MIME_FILE_WRITE_ERROR);
-        if (!WritePiece(body, Disposition("Qty_" + number.str())))
-            fail(IDS_QUANTITY_HEADER_WRITE_FAILED);
-        if (!WritePiece(body, "\r\n" + std::to_string(record.nQuantity)))
-            fail(IDS_MIME_FILE_WRITE_ERROR);
+        }
     }
 }
 
@@ -238,23 +257,20 @@ void WriteImageParts(COutFile& body, const Order& order, const CString& bodyFile
     CPictureReader picture;
     CWaitHookPacer pacer;
     for (const OrderRecord& record : order.records) {
-        if (!WritePiece(body, LeadingDelimiterLine()))
+        const auto head = PictureHeadPieces(record);
+        if (!WritePiece(body, head[0]))
             raise(IDS_SEPARATOR_WRITE_FAILED, record.strImageName, record.strTempFile);
-        const std::string header =
-            "Content-Disposition: form-data; name=\"uploadImage[]\"; filename=\"" +
-            EncodeFormFileName(record.strTempFile) + "\"\r\n";
-        if (!WritePiece(body, header) || !WritePiece(body, "Content-Type: image/pjpeg\r\n\r\n"))
+        if (!WritePiece(body, head[1]) || !WritePiece(body, head[2]))
             raise(IDS_IMAGE_HEADER_WRITE_FAILED, record.strImageName, record.strTempFile);
 
         if (!picture.Open(record.strTempFile))
             throw messages.Error(IDS_IMAGE_OPEN_FAILED, record.strTempFile);
-        char block[kCopyBufferSize];
         for (;;) {
-            std::size_t got = picture.Read(block, sizeof block);
-            if (got > 0) {
-                if (body.Write(block, got) != got)
+            const std::string_view piece = picture.Next();
+            if (!piece.empty()) {
+                if (!WritePiece(body, piece))
                     throw messages.Error(IDS_IMAGE_COPY_FAILED, record.strTempFile, bodyFile);
-                pacer.Copied(got);
+                pacer.Copied(piece.size());
                 continue;
             }
             if (picture.AtEnd()) break;
@@ -262,22 +278,18 @@ void WriteImageParts(COutFile& body, const Order& order, const CString& bodyFile
             throw CErrorText(FormatText("Read error on image file:\n\n'%s'", record.strTempFile));
         }
         // A picture changed during the copy would go out cut, extended or mixed: never send it.
-        if (!picture.ReadAsOpened()) {
-            throw CErrorText(FormatText("Image file changed while it was being read:\n\n'%s'",
-                                        record.strTempFile));
-        }
+        if (!picture.ReadAsOpened()) throw CErrorText(PictureChangedText(record.strTempFile));
         picture.Close();
     }
 
-    if (!WritePiece(body, "\r\n" + Delimiter() + "--\r\n")) {
+    if (!WritePiece(body, CloseDelimiter())) {
         const OrderRecord last = order.records.empty() ? OrderRecord() : order.records.back();
         raise(IDS_SEPARATOR_WRITE_FAILED, last.strImageName, last.strTempFile);
     }
 }
 
-void WriteBodyFile(COutFile& body, const CString& bodyFile, const Order& order,
-                   const CString& email, const CMessages& messages) {
-    if (!body.Open(bodyFile)) throw messages.Error(IDS_BODY_FILE_CREATE_FAILED, bodyFile);
+void WriteBody(COutFile& body, const CString& bodyFile, const Order& order, const CString& email,
+               const CMessages& messages) {
     try {
         WriteMimeHeader(body, email, static_cast<int>(order.records.size()), messages);
     } catch (CErrorText& e) {
@@ -287,4 +299,40 @@ void WriteBodyFile(COutFile& body, const CString& bodyFile, const Order& order,
     WriteImageParts(body, order, bodyFile, messages);
     // Buffered bytes the disk did not take would make a cut body: never send one.
     if (!body.Close()) throw messages.Error(IDS_BODY_FILE_WRITE_FAILED, bodyFile);
+}
+
+void WriteBodyFile(COutFile& body, const CString& bodyFile, const Order& order,
+                   const CString& email, const CMessages& messages) {
+    if (!body.Open(bodyFile)) throw messages.Error(IDS_BODY_FILE_CREATE_FAILED, bodyFile);
+    WriteBody(body, bodyFile, order, email, messages);
+}
+
+std::optional<CBodyLayout> BodyLayoutOf(const Order& order, const CString& email) {
+    CBodyLayout layout;
+    layout.length = LengthOf(HeadPieces(email, order.records.size())) + CloseDelimiter().size();
+    int index = 0;
+    for (const OrderRecord& record : order.records) {
+        struct stat st {};
+        if (::stat(record.strTempFile, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        layout.pictureSizes.push_back(size);
+        layout.length +=
+            LengthOf(FieldPieces(++index, record)) + LengthOf(PictureHeadPieces(record)) + size;
+    }
+    return layout;
+}
+
+CString PictureChangedText(const CString& tempFile) {
+    return FormatText("Image file changed while it was being read:\n\n'%s'", tempFile);
+}
+
+CString ChangedPicture(const Order& order, const CBodyLayout& layout) {
+    for (std::size_t i = 0; i < order.records.size() && i < layout.pictureSizes.size(); ++i) {
+        struct stat st {};
+        const CString& file = order.records[i].strTempFile;
+        if (::stat(file, &st) != 0 ||
+            static_cast<std::uint64_t>(st.st_size) != layout.pictureSizes[i])
+            return file;
+    }
+    return order.records.empty() ? CString() : order.records.front().strTempFile;
 }

@@ -2,7 +2,10 @@
 // The upload body file (multipart/form-data): its head, the order fields of every record,
 // then every picture and the close delimiter. The body is written at the stream's end.
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "host/Messages.h"
 #include "order/Order.h"
@@ -35,8 +38,27 @@ void WriteOrderFields(COutFile& body, const Order& order, const CString& bodyFil
 void WriteImageParts(COutFile& body, const Order& order, const CString& bodyFile,
                      const CMessages& messages);
 
-// The whole body file of `order` for `email` at `bodyFile`: opened (created or emptied), the
-// three parts written, and closed, so that bytes the disk did not take are a failure too.
-// Raises CErrorText; a failed body is never sent.
+// The three parts of `order` for `email` into `body`, opened at `bodyFile`, then closed, so
+// that bytes the disk did not take are a failure too. Raises CErrorText; a failed body is
+// never sent.
+void WriteBody(COutFile& body, const CString& bodyFile, const Order& order, const CString& email,
+               const CMessages& messages);
+
+// The whole body file: `body` opened at `bodyFile` (created or emptied), then WriteBody.
 void WriteBodyFile(COutFile& body, const CString& bodyFile, const Order& order,
                    const CString& email, const CMessages& messages);
+
+// What the body file of an order will be: its length in bytes, from the pictures' sizes.
+struct CBodyLayout {
+    std::uint64_t length = 0;
+    std::vector<std::uint64_t> pictureSizes;  // in the order of the records
+};
+// The layout of `order`'s body for `email`, the pictures as they are now; none when a
+// picture is no regular file that can be looked at (the writer then says why).
+std::optional<CBodyLayout> BodyLayoutOf(const Order& order, const CString& email);
+
+// The text of a picture that changed while it was copied into the body.
+CString PictureChangedText(const CString& tempFile);
+// The first picture whose size is no longer the one in `layout` (the first picture when all
+// still have theirs).
+CString ChangedPicture(const Order& order, const CBodyLayout& layout);

@@ -18,22 +18,6 @@ constexpr std::size_t kKeyBytes = 16;
 constexpr unsigned kKeyFileMode = 0600;
 constexpr const char* kKeepFailed = "Unable to write the order key file:\n\n'%s'\n\n%s";
 
-// The key kept in `keyFile` for `fingerprint`: "KEY\nFINGERPRINT\n"; empty when the file is
-// missing, unreadable, of another body or not in that form.
-CString KeptKey(const CString& keyFile, const CString& fingerprint) {
-    std::FILE* file = std::fopen(keyFile, "rb");
-    if (!file) return CString();
-    char buffer[256];
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
-    std::fclose(file);
-    const std::string expectedTail = "\n" + fingerprint.str() + "\n";
-    const std::string_view text(buffer, got);
-    if (text.size() != 2 * kKeyBytes + expectedTail.size()) return CString();
-    const std::string_view key = text.substr(0, 2 * kKeyBytes);
-    if (!IsLowerHex(key) || text.substr(key.size()) != expectedTail) return CString();
-    return CString(std::string(key));
-}
-
 }  // namespace
 
 CString OrderKeyFilePath(const CString& bodyFile) {
@@ -46,11 +30,38 @@ CString NewOrderKey() {
     return CString(LowerHex(bytes, sizeof bytes));
 }
 
-CString OrderKeyFor(const CString& keyFile, const CString& fingerprint) {
-    if (CString kept = KeptKey(keyFile, fingerprint); !kept.IsEmpty()) return kept;
-    const CString key = NewOrderKey();
-    if (key.IsEmpty()) throw CErrorText(FormatText(kKeepFailed, keyFile, std::strerror(errno)));
+CKeptOrderKey KeptOrderKey(const CString& keyFile) {
+    // "KEY\nFINGERPRINT\n", each 32 lowercase hex digits.
+    std::FILE* file = std::fopen(keyFile, "rb");
+    if (!file) return {};
+    char buffer[256];
+    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file);
+    std::fclose(file);
+    const std::string_view text(buffer, got);
+    constexpr std::size_t kDigits = 2 * kKeyBytes;
+    if (text.size() != 2 * (kDigits + 1) || text[kDigits] != '\n' || text.back() != '\n') return {};
+    const std::string_view key = text.substr(0, kDigits);
+    const std::string_view fingerprint = text.substr(kDigits + 1, kDigits);
+    if (!IsLowerHex(key) || !IsLowerHex(fingerprint)) return {};
+    return {CString(std::string(key)), CString(std::string(fingerprint))};
+}
+
+void KeepOrderKey(const CString& keyFile, const CString& key, const CString& fingerprint) {
     if (!ReplaceFileContents(keyFile, key.str() + "\n" + fingerprint.str() + "\n", kKeyFileMode))
         throw CErrorText(FormatText(kKeepFailed, keyFile, std::strerror(errno)));
+}
+
+CString OrderKeyToSend(const CKeptOrderKey& kept, const CString& keyFile) {
+    if (!kept.key.IsEmpty()) return kept.key;
+    const CString key = NewOrderKey();
+    if (key.IsEmpty()) throw CErrorText(FormatText(kKeepFailed, keyFile, std::strerror(errno)));
+    return key;
+}
+
+CString OrderKeyFor(const CString& keyFile, const CString& fingerprint) {
+    const CKeptOrderKey kept = KeptOrderKey(keyFile);
+    if (!kept.key.IsEmpty() && kept.fingerprint == fingerprint) return kept.key;
+    const CString key = OrderKeyToSend(CKeptOrderKey(), keyFile);
+    KeepOrderKey(keyFile, key, fingerprint);
     return key;
 }

@@ -15,6 +15,22 @@ CString OrderKeyFilePath(const CString& bodyFile);
 // random bytes.
 CString NewOrderKey();
 
+// What a key file holds: the key and the fingerprint of the body it was made for.
+struct CKeptOrderKey {
+    CString key;  // empty: no key kept (no file, or not of the key file's form)
+    CString fingerprint;
+};
+CKeptOrderKey KeptOrderKey(const CString& keyFile);
+
+// The key to send with a body that is still to be written: `kept`'s, else a new one, which
+// KeepOrderKey keeps once the body's fingerprint is known. Raises CErrorText, naming
+// `keyFile`, when no new key can be made.
+CString OrderKeyToSend(const CKeptOrderKey& kept, const CString& keyFile);
+
+// Keeps `key` for the body of `fingerprint` in `keyFile` (user-only mode, replaced
+// atomically). Raises CErrorText when it cannot be kept.
+void KeepOrderKey(const CString& keyFile, const CString& key, const CString& fingerprint);
+
 // The key for the body whose fingerprint is `fingerprint`: the one in `keyFile` when it was
 // made for that body, else a new one, written to `keyFile` (user-only mode, replaced
 // atomically). Raises CErrorText when a new key cannot be made or kept.

@@ -80,12 +80,15 @@ std::size_t COutFile::Write(const void* data, std::size_t size) {
     if (size <= kBufferSize - m_used) {
         std::memcpy(m_buffer.get() + m_used, bytes, size);
         m_used += size;
-        return size;
+    } else if (!Flush()) {
+        return 0;
+    } else if (size >= kBufferSize) {
+        if (!WriteThrough(bytes, size)) return 0;
+    } else {
+        std::memcpy(m_buffer.get(), bytes, size);
+        m_used = size;
     }
-    if (!Flush()) return 0;
-    if (size >= kBufferSize) return WriteThrough(bytes, size) ? size : 0;
-    std::memcpy(m_buffer.get(), bytes, size);
-    m_used = size;
+    if (m_observer) m_observer(bytes, size);
     return size;
 }
 

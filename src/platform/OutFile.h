@@ -3,6 +3,7 @@
 // write fail, the way a full disk or a broken device would.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,11 @@ public:
     // Writes at the end of the file; returns how many bytes were taken (all, or fewer on
     // failure). Once a write to the disk has failed, nothing more is taken.
     virtual std::size_t Write(const void* data, std::size_t size);
+    // Hands every piece Write takes whole to `observer` as well, in order, as it is taken
+    // (before it reaches the disk); none after a failed write. Empty: none.
+    void SetWriteObserver(std::function<void(const char* data, std::size_t size)> observer) {
+        m_observer = std::move(observer);
+    }
     // Flushes and closes; false when buffered bytes could not be written.
     bool Close();
     // The fingerprint of every byte written since Open, complete after Close: 32 hex digits
@@ -41,4 +47,5 @@ private:
     bool m_failed = false;
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_used = 0;
+    std::function<void(const char* data, std::size_t size)> m_observer;
 };

@@ -7,8 +7,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,7 +27,6 @@ namespace {
 
 constexpr const char* kAgent = "Pictorvale";
 constexpr const char* kErrorFormat = "Error: %s\n\n LastError: %lu ";
-constexpr std::size_t kTransferBlock = 1460;
 // The most of a refused order's answer that is read for its reason.
 constexpr uint32_t kRefusalRead = 4096;
 // The body is read through a large stdio buffer; it is still handed on in 1460-byte blocks.
@@ -176,6 +178,144 @@ void RefuseEarlyAnswer(HINTERNET request, const CMessages& messages) {
     PasswordOfAnswer(request, messages);
 }
 
+// The session of an upload, with the status callback and the time-outs. Raises CErrorText.
+HINTERNET OpenUploadSession(const UploadRequest& upload, RequestContext& context,
+                            const CMessages& messages) {
+    HINTERNET session = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    if (!session)
+        throw messages.Error(IDS_ERROR_LAST_ERROR, "InternetOpen Failed", ConvertedLastError());
+    SessionGuard guard{session};
+    InternetSetOptionA(session, INTERNET_OPTION_CONNECT_TIMEOUT, &upload.timeouts.connectMs,
+                       sizeof(uint32_t));
+    InternetSetOptionA(session, INTERNET_OPTION_SEND_TIMEOUT, &upload.timeouts.sendMs,
+                       sizeof(uint32_t));
+    InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &upload.timeouts.receiveMs,
+                       sizeof(uint32_t));
+
+    context.ullBytesSent = 0;
+    context.ullBytesTotal = 0;
+
+    if (InternetSetStatusCallback(session, TransferStatusCallback) ==
+        INTERNET_INVALID_STATUS_CALLBACK)
+        throw CErrorText(
+            FormatText(kErrorFormat, "InternetSetStatusCallback failed", ConvertedLastError()));
+    guard.session = nullptr;
+    return session;
+}
+
+HINTERNET ConnectToService(HINTERNET session, const UploadRequest& upload,
+                           RequestContext& context) {
+    const ServiceAddress& address = upload.service;
+    HINTERNET connect = InternetConnectA(
+        session, address.hostAndPort.c_str(),
+        address.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_INVALID_PORT_NUMBER, nullptr,
+        nullptr, INTERNET_SERVICE_HTTP, 0, reinterpret_cast<uintptr_t>(&context));
+    if (!connect)
+        throw CErrorText(FormatText(kErrorFormat, "InternetConnect Failed", ConvertedLastError()));
+    return connect;
+}
+
+// Closes the connection and then the session, each failure with its own text.
+void CloseUpload(HINTERNET session, HINTERNET connect) {
+    SessionGuard guard{session};
+    if (!InternetCloseHandle(connect))
+        throw CErrorText(
+            FormatText(kErrorFormat, "Failed to close Connect handle", ConvertedLastError()));
+    guard.session = nullptr;
+    if (!InternetCloseHandle(session))
+        throw CErrorText(
+            FormatText(kErrorFormat, "Failed to close Session handle", ConvertedLastError()));
+}
+
+// A failure of the request is its own box, and the upload adds its general one (160); the
+// service's own answer is one box alone.
+[[noreturn]] void RaiseRequestFailure(const CMessages& messages) {
+    try {
+        throw;
+    } catch (const CServiceAnswerError&) {
+        throw;
+    } catch (CErrorText& e) {
+        throw e.Then(messages.Box(IDS_USE_HTTP_SEND_REQ_EX_FAILED, LastErrorCode()));
+    }
+}
+
+// The POST of the order with the design's six header lines. Raises CErrorText.
+HINTERNET OpenOrderRequest(HINTERNET connect, const UploadRequest& upload, RequestContext& context,
+                           const CMessages& messages) {
+    const ServiceAddress& address = upload.service;
+    HINTERNET request =
+        HttpOpenRequestA(connect, "POST", kUploadObjectName, nullptr, nullptr, nullptr,
+                         INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
+                             (address.secure ? INTERNET_FLAG_SECURE : 0u),
+                         reinterpret_cast<uintptr_t>(&context));
+    if (!request) throw messages.Error(IDS_OPEN_REQUEST_FAILED, LastErrorCode());
+
+    AddHeader(request,
+              "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
+              "application/vnd.ms-powerpoint, application/vnd.ms-excel, application/msword, "
+              "application/x-shockwave-flash, */*");
+    AddHeader(request, "Accept-Language: en-us");
+    AddHeader(request, std::string("Content-Type: multipart/form-data; boundary=") + kMimeBoundary);
+    AddHeader(request, "Accept-Encoding: gzip, deflate");
+    AddHeader(request,
+              "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR "
+              "1.0.3705; .NET CLR 1.1.4322; Tablet PC 1.7)");
+    AddHeader(request, "Host: " + address.hostAndPort);
+    return request;
+}
+
+// The last two design lines with the body's `length`, the order key, and the head on the
+// wire. Raises CErrorText.
+void SendOrderHead(HINTERNET request, const UploadRequest& upload, std::uint64_t length,
+                   RequestContext& context, const CMessages& messages) {
+    context.ullBytesTotal = length;
+    AddHeader(request, "Content-Length: " + std::to_string(length));
+    AddHeader(request, "Connection: Keep-Alive");
+    // The order key comes after the design's eight lines, which keep their bytes and
+    // order; a service that does not know the field ignores it. Its value is a
+    // Structured Fields string (draft-ietf-httpapi-idempotency-key-header-07).
+    if (!upload.orderKey.IsEmpty())
+        AddHeader(request, "Idempotency-Key: \"" + upload.orderKey.str() + "\"");
+
+    INTERNET_BUFFERSA buffers{};
+    buffers.dwStructSize = 40;
+    buffers.dwBufferTotal = length;
+    if (!HttpSendRequestExA(request, &buffers, nullptr, 0, reinterpret_cast<uintptr_t>(&context))) {
+        const uint32_t error = GetLastError();
+        if (IsCertificateError(error))
+            throw messages.Error(IDS_CERTIFICATE_NOT_VERIFIED, LastResponseText().c_str());
+        if (error == ERROR_INTERNET_SECURITY_CHANNEL_ERROR)
+            throw messages.Error(IDS_SECURE_CONNECTION_FAILED, LastResponseText().c_str());
+        throw messages.Error(IDS_SEND_REQUEST_FAILED, LastErrorCode());
+    }
+}
+
+// One block of the body. A refusal the service sent before it took the whole body raises
+// CServiceAnswerError; any other failure 142.
+void SendBodyBlock(HINTERNET request, const char* block, std::size_t count,
+                   const CMessages& messages) {
+    uint32_t written = 0;
+    if (InternetWriteFile(request, block, static_cast<uint32_t>(count), &written)) return;
+    // The service may have refused the order before it took the whole body; its answer,
+    // when there is one, tells the customer why.
+    const uint32_t writeError = GetLastError();
+    if (HttpEndRequestA(request, nullptr, 0, 0)) RefuseEarlyAnswer(request, messages);
+    SetLastError(writeError);
+    throw messages.Error(IDS_INTERNET_WRITE_FAILED, LastErrorCode());
+}
+
+// Ends the request and returns the account address the answer makes. Raises CErrorText.
+CString FinishOrderRequest(HINTERNET request, const UploadRequest& upload,
+                           const CMessages& messages) {
+    if (!HttpEndRequestA(request, nullptr, 0, 0))
+        throw messages.Error(IDS_END_REQUEST_FAILED, LastErrorCode());
+    const std::string password = PasswordOfAnswer(request, messages);
+    const ServiceAddress& address = upload.service;
+    return CString((address.secure ? "https://" : "http://") + address.hostAndPort +
+                   "/glimmerprints.php?username=" + EncodeQueryValue(upload.email.str()) +
+                   "&password=" + EncodeQueryValue(password));
+}
+
 }  // namespace
 
 ServiceAddress ServiceAddressOf(const CString& host) {
@@ -198,84 +338,31 @@ ServiceAddress ServiceAddressOf(const CString& host) {
 
 CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
                      const CMessages& messages) {
-    HINTERNET session = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
-    if (!session)
-        throw messages.Error(IDS_ERROR_LAST_ERROR, "InternetOpen Failed", ConvertedLastError());
+    HINTERNET session = OpenUploadSession(upload, context, messages);
     SessionGuard guard{session};
-    InternetSetOptionA(session, INTERNET_OPTION_CONNECT_TIMEOUT, &upload.timeouts.connectMs,
-                       sizeof(uint32_t));
-    InternetSetOptionA(session, INTERNET_OPTION_SEND_TIMEOUT, &upload.timeouts.sendMs,
-                       sizeof(uint32_t));
-    InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &upload.timeouts.receiveMs,
-                       sizeof(uint32_t));
-
-    context.ullBytesSent = 0;
-    context.ullBytesTotal = 0;
-
-    if (InternetSetStatusCallback(session, TransferStatusCallback) ==
-        INTERNET_INVALID_STATUS_CALLBACK)
-        throw CErrorText(
-            FormatText(kErrorFormat, "InternetSetStatusCallback failed", ConvertedLastError()));
-
-    const ServiceAddress& address = upload.service;
-    HINTERNET connect = InternetConnectA(
-        session, address.hostAndPort.c_str(),
-        address.secure ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_INVALID_PORT_NUMBER, nullptr,
-        nullptr, INTERNET_SERVICE_HTTP, 0, reinterpret_cast<uintptr_t>(&context));
-    if (!connect)
-        throw CErrorText(FormatText(kErrorFormat, "InternetConnect Failed", ConvertedLastError()));
-
+    HINTERNET connect = ConnectToService(session, upload, context);
     CString accountUrl;
     try {
         accountUrl = UseHttpSendReqEx(connect, upload, context, messages);
-    } catch (const CServiceAnswerError&) {
-        throw;  // the answer's one box is the whole story
-    } catch (CErrorText& e) {
-        throw e.Then(messages.Box(IDS_USE_HTTP_SEND_REQ_EX_FAILED, LastErrorCode()));
+    } catch (...) {
+        RaiseRequestFailure(messages);
     }
-    if (!InternetCloseHandle(connect))
-        throw CErrorText(
-            FormatText(kErrorFormat, "Failed to close Connect handle", ConvertedLastError()));
     guard.session = nullptr;
-    if (!InternetCloseHandle(session))
-        throw CErrorText(
-            FormatText(kErrorFormat, "Failed to close Session handle", ConvertedLastError()));
+    CloseUpload(session, connect);
     return accountUrl;
 }
 
 CString UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestContext& context,
                          const CMessages& messages) {
-    const ServiceAddress& address = upload.service;
-    const std::string& host = address.hostAndPort;
-    const CString& bodyFile = upload.bodyFile;
-    const auto contextValue = reinterpret_cast<uintptr_t>(&context);
-    auto raise = [&messages](std::uint16_t id, auto value) { throw messages.Error(id, value); };
-    HINTERNET request =
-        HttpOpenRequestA(connect, "POST", kUploadObjectName, nullptr, nullptr, nullptr,
-                         INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
-                             (address.secure ? INTERNET_FLAG_SECURE : 0u),
-                         contextValue);
-    if (!request) raise(IDS_OPEN_REQUEST_FAILED, LastErrorCode());
-
-    AddHeader(request,
-              "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
-              "application/vnd.ms-powerpoint, application/vnd.ms-excel, application/msword, "
-              "application/x-shockwave-flash, */*");
-    AddHeader(request, "Accept-Language: en-us");
-    AddHeader(request, std::string("Content-Type: multipart/form-data; boundary=") + kMimeBoundary);
-    AddHeader(request, "Accept-Encoding: gzip, deflate");
-    AddHeader(request,
-              "User-Agent: Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.1; SV1; .NET CLR "
-              "1.0.3705; .NET CLR 1.1.4322; Tablet PC 1.7)");
-    AddHeader(request, "Host: " + host);
+    HINTERNET request = OpenOrderRequest(connect, upload, context, messages);
 
     // The stream's buffer is ours: given no buffer, the C library ignores the size and
     // reads in pieces of one disk block. Declared first, it outlives the stream.
     const auto streamBuffer = std::make_unique<char[]>(kBodyStreamBuffer);
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(bodyFile, "rb"));
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(upload.bodyFile, "rb"));
     if (!file) {
         SetLastError(LastErrorFromErrno(errno));
-        raise(IDS_LOCAL_FILE_OPEN_FAILED, bodyFile);
+        throw messages.Error(IDS_LOCAL_FILE_OPEN_FAILED, upload.bodyFile);
     }
     std::setvbuf(file.get(), streamBuffer.get(), _IOFBF, kBodyStreamBuffer);
     std::fseek(file.get(), 0, SEEK_END);
@@ -283,29 +370,9 @@ CString UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, Request
     std::fseek(file.get(), 0, SEEK_SET);
     if (size < 0) {
         SetLastError(LastErrorFromErrno(errno));
-        raise(IDS_READFILE_FAILED, LastErrorCode());
+        throw messages.Error(IDS_READFILE_FAILED, LastErrorCode());
     }
-    context.ullBytesTotal = static_cast<std::uint64_t>(size);
-
-    AddHeader(request, "Content-Length: " + std::to_string(size));
-    AddHeader(request, "Connection: Keep-Alive");
-    // The order key comes after the design's eight lines, which keep their bytes and
-    // order; a service that does not know the field ignores it. Its value is a
-    // Structured Fields string (draft-ietf-httpapi-idempotency-key-header-07).
-    if (!upload.orderKey.IsEmpty())
-        AddHeader(request, "Idempotency-Key: \"" + upload.orderKey.str() + "\"");
-
-    INTERNET_BUFFERSA buffers{};
-    buffers.dwStructSize = 40;
-    buffers.dwBufferTotal = static_cast<std::uint64_t>(size);
-    if (!HttpSendRequestExA(request, &buffers, nullptr, 0, contextValue)) {
-        const uint32_t error = GetLastError();
-        if (IsCertificateError(error))
-            raise(IDS_CERTIFICATE_NOT_VERIFIED, LastResponseText().c_str());
-        if (error == ERROR_INTERNET_SECURITY_CHANNEL_ERROR)
-            raise(IDS_SECURE_CONNECTION_FAILED, LastResponseText().c_str());
-        raise(IDS_SEND_REQUEST_FAILED, LastErrorCode());
-    }
+    SendOrderHead(request, upload, static_cast<std::uint64_t>(size), context, messages);
 
     char block[kTransferBlock];
     std::uint64_t total = 0;
@@ -314,27 +381,88 @@ CString UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, Request
         count = std::fread(block, 1, sizeof block, file.get());
         if (count < sizeof block && std::ferror(file.get())) {
             SetLastError(LastErrorFromErrno(errno));
-            raise(IDS_READFILE_FAILED, LastErrorCode());
+            throw messages.Error(IDS_READFILE_FAILED, LastErrorCode());
         }
         // Counted before the write, so the reports during the write include this block.
         total += count;
         context.ullBytesSent = total;
-        uint32_t written = 0;
-        if (!InternetWriteFile(request, block, static_cast<uint32_t>(count), &written)) {
-            // The service may have refused the order before it took the whole body;
-            // its answer, when there is one, tells the customer why.
-            const uint32_t writeError = GetLastError();
-            if (HttpEndRequestA(request, nullptr, 0, 0)) RefuseEarlyAnswer(request, messages);
-            SetLastError(writeError);
-            raise(IDS_INTERNET_WRITE_FAILED, LastErrorCode());
-        }
+        SendBodyBlock(request, block, count, messages);
     } while (count == sizeof block);
-
-    if (!HttpEndRequestA(request, nullptr, 0, 0)) raise(IDS_END_REQUEST_FAILED, LastErrorCode());
     file.reset();
+    return FinishOrderRequest(request, upload, messages);
+}
 
-    const std::string password = PasswordOfAnswer(request, messages);
-    return CString((address.secure ? "https://" : "http://") + host +
-                   "/glimmerprints.php?username=" + EncodeQueryValue(upload.email.str()) +
-                   "&password=" + EncodeQueryValue(password));
+CBodyUpload::CBodyUpload(UploadRequest upload, RequestContext& context, CMessages messages)
+    : m_upload(std::move(upload)), m_context(context), m_messages(messages) {}
+
+CBodyUpload::~CBodyUpload() {
+    Abandon();
+}
+
+void CBodyUpload::Abandon() {
+    // A request not completed goes with its session: the connection closes short of the
+    // body's end, and the service stores nothing of it.
+    if (m_session) InternetCloseHandle(std::exchange(m_session, nullptr));
+    m_connect = m_request = nullptr;
+}
+
+void CBodyUpload::Begin(std::uint64_t length) {
+    m_length = length;
+    m_session = OpenUploadSession(m_upload, m_context, m_messages);
+    m_connect = ConnectToService(m_session, m_upload, m_context);
+    try {
+        m_request = OpenOrderRequest(m_connect, m_upload, m_context, m_messages);
+        SendOrderHead(m_request, m_upload, length, m_context, m_messages);
+    } catch (...) {
+        RaiseRequestFailure(m_messages);
+    }
+}
+
+void CBodyUpload::Take(const char* data, std::size_t size) {
+    m_taken += size;
+    if (!m_request || m_failure) return;
+    while (size > 0) {
+        const std::size_t n = std::min(size, m_block.size() - m_used);
+        std::memcpy(m_block.data() + m_used, data, n);
+        m_used += n;
+        data += n;
+        size -= n;
+        if (m_used < m_block.size()) continue;
+        // A full block goes unless it holds the body's last byte; bytes past the body's
+        // length are never sent (Complete refuses such a body).
+        if (m_context.ullBytesSent + m_used >= m_length) return;
+        Send();
+        if (m_failure) return;
+    }
+}
+
+void CBodyUpload::Send() {
+    // Counted before the write, so the reports during the write include this block.
+    m_context.ullBytesSent += m_used;
+    try {
+        SendBodyBlock(m_request, m_block.data(), m_used, m_messages);
+    } catch (...) {
+        try {
+            RaiseRequestFailure(m_messages);
+        } catch (...) {
+            m_failure = std::current_exception();
+        }
+    }
+    m_used = 0;
+}
+
+CString CBodyUpload::Complete() {
+    if (m_failure) std::rethrow_exception(m_failure);
+    if (m_taken != m_length) throw std::logic_error("the body's length is not the one announced");
+    if (m_used > 0) Send();
+    if (m_failure) std::rethrow_exception(m_failure);
+    CString accountUrl;
+    try {
+        accountUrl = FinishOrderRequest(m_request, m_upload, m_messages);
+    } catch (...) {
+        RaiseRequestFailure(m_messages);
+    }
+    HINTERNET session = std::exchange(m_session, nullptr);
+    CloseUpload(session, m_connect);
+    return accountUrl;
 }

@@ -2,7 +2,10 @@
 // The network phase of an order: one POST of the body file to the print service, whose
 // answer is the account password.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <string>
 
 #include "host/Messages.h"
@@ -18,6 +21,9 @@ class CServiceAnswerError : public CErrorText {
 public:
     using CErrorText::CErrorText;
 };
+
+// The body goes out in blocks of this many bytes.
+inline constexpr std::size_t kTransferBlock = 1460;
 
 // The object the order is posted to.
 inline constexpr const char* kUploadObjectName = "/pvp.php";
@@ -55,3 +61,46 @@ CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
 // operation's own box.
 CString UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestContext& context,
                          const CMessages& messages);
+
+// An upload that sends the body while it is being written. Begin connects and sends the
+// head with the body's length; Take sends the bytes the writer hands over in 1460-byte
+// blocks, but never the body's last byte; Complete sends the rest and reads the answer. A
+// body that fails on the way is never completed: the request is cut short of its last byte
+// when the object goes, and the service stores nothing. Failures are raised as PostBodyFile
+// raises them.
+class CBodyUpload {
+public:
+    CBodyUpload(UploadRequest upload, RequestContext& context, CMessages messages);
+    ~CBodyUpload();
+    CBodyUpload(const CBodyUpload&) = delete;
+    CBodyUpload& operator=(const CBodyUpload&) = delete;
+
+    // Connects and sends the head, announcing `length` body bytes. Raises CErrorText.
+    void Begin(std::uint64_t length);
+    // The body's next bytes. After a failure of the network they are counted, not sent, and
+    // Complete raises that failure; the writer goes on, so the body file is whole.
+    void Take(const char* data, std::size_t size);
+    // True when exactly the announced length has been taken.
+    bool HasWholeBody() const { return m_taken == m_length; }
+    // Sends what was held back, ends the request and returns the account address. Raises
+    // CErrorText (a failure of the network kept by Take included).
+    CString Complete();
+    // Cuts the request short of its end now (as the destructor does): the service stores
+    // nothing of it.
+    void Abandon();
+
+private:
+    void Send();
+
+    const UploadRequest m_upload;
+    RequestContext& m_context;
+    const CMessages m_messages;
+    HINTERNET m_session = nullptr;
+    HINTERNET m_connect = nullptr;
+    HINTERNET m_request = nullptr;
+    std::uint64_t m_length = 0;
+    std::uint64_t m_taken = 0;
+    std::array<char, kTransferBlock> m_block{};
+    std::size_t m_used = 0;
+    std::exception_ptr m_failure;
+};
