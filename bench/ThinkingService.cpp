@@ -3,8 +3,11 @@
 // large order. It stores nothing.
 //   bench_thinking_service SECONDS LOGFILE
 // The first line on stdout is "listening on http://127.0.0.1:PORT". LOGFILE gets, per
-// request, "received <monotonic ns>" when the body is in and "answered <monotonic ns>"
-// once the answer is sent. It runs until it is ended (SIGTERM).
+// request, "first-byte-realtime <realtime ns>" when the body's first byte arrives (the
+// order's first byte, for comparing with a start time taken in another process),
+// "received <monotonic ns>" when the body is in and "answered <monotonic ns>" once the
+// answer is sent. SECONDS may be 0: the answer goes at once. It runs until it is ended
+// (SIGTERM).
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,9 +33,15 @@ std::int64_t MonotonicNs() {
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-void Log(const std::string& path, const char* what) {
+std::int64_t RealtimeNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void Log(const std::string& path, const char* what, std::int64_t ns = MonotonicNs()) {
     if (std::FILE* log = std::fopen(path.c_str(), "a")) {
-        std::fprintf(log, "%s %lld\n", what, static_cast<long long>(MonotonicNs()));
+        std::fprintf(log, "%s %lld\n", what, static_cast<long long>(ns));
         std::fclose(log);
     }
 }
@@ -47,8 +56,9 @@ long long ContentLength(const std::string& head) {
     return std::atoll(lower.c_str() + at + 17);
 }
 
-// Reads one request whole (head and Content-Length body); false when the client went away.
-bool ReadRequest(int fd) {
+// Reads one request whole (head and Content-Length body), logging when its body's first
+// byte arrived; false when the client went away.
+bool ReadRequest(int fd, const std::string& logFile) {
     std::string head;
     char buffer[64 * 1024];
     std::size_t headEnd = std::string::npos;
@@ -61,11 +71,17 @@ bool ReadRequest(int fd) {
     }
     long long left = ContentLength(head);
     if (left < 0) return false;
-    left -= static_cast<long long>(head.size() - headEnd - 4);
+    const auto early = static_cast<long long>(head.size() - headEnd - 4);
+    if (early > 0 && left > 0) Log(logFile, "first-byte-realtime", RealtimeNs());
+    const bool logFirst = early == 0 && left > 0;
+    left -= early;
+    bool first = true;
     while (left > 0) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
+        if (first && logFirst) Log(logFile, "first-byte-realtime", RealtimeNs());
+        first = false;
         left -= n;
     }
     return true;
@@ -105,7 +121,7 @@ int main(int argc, char** argv) {
             std::perror("bench_thinking_service: accept");
             return 1;
         }
-        if (ReadRequest(fd)) {
+        if (ReadRequest(fd, logFile)) {
             Log(logFile, "received");
             std::this_thread::sleep_for(think);
             const bool sent = ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL) ==
