@@ -135,16 +135,14 @@ CString CPrintServiceDlg::SubmitOrder(const Order& order, const CString& email) 
         OrderKeyFor(keyFile, fingerprint);
         throw *unsent;
     }
-    if (!kept.key.IsEmpty() && kept.fingerprint != fingerprint) {
-        // The kept key was made for another body: this one is no resend of it. The request
-        // is cut short of its end, and the body goes again under a key of its own.
+    if (!sending.HasWholeBody() || (!kept.key.IsEmpty() && kept.fingerprint != fingerprint)) {
+        // The body is whole on disk but is not the one announced (a picture changed its size
+        // before it was copied), or the kept key was made for another body. The request is
+        // cut short of its end, and the body file goes as it was written, under its own key.
         sending.Abandon();
         upload.orderKey = OrderKeyFor(keyFile, fingerprint);
         return PostBodyFile(upload, m_context, messages);
     }
-    // A picture that changed between its size was taken and its copy.
-    if (!sending.HasWholeBody())
-        throw CErrorText(PictureChangedText(ChangedPicture(order, *layout)));
     // Kept before the last byte goes: once the service has the order, a resend finds its key.
     KeepOrderKey(keyFile, upload.orderKey, fingerprint);
     return sending.Complete();

@@ -278,7 +278,10 @@ void WriteImageParts(COutFile& body, const Order& order, const CString& bodyFile
             throw CErrorText(FormatText("Read error on image file:\n\n'%s'", record.strTempFile));
         }
         // A picture changed during the copy would go out cut, extended or mixed: never send it.
-        if (!picture.ReadAsOpened()) throw CErrorText(PictureChangedText(record.strTempFile));
+        if (!picture.ReadAsOpened()) {
+            throw CErrorText(FormatText("Image file changed while it was being read:\n\n'%s'",
+                                        record.strTempFile));
+        }
         picture.Close();
     }
 
@@ -320,19 +323,4 @@ std::optional<CBodyLayout> BodyLayoutOf(const Order& order, const CString& email
             LengthOf(FieldPieces(++index, record)) + LengthOf(PictureHeadPieces(record)) + size;
     }
     return layout;
-}
-
-CString PictureChangedText(const CString& tempFile) {
-    return FormatText("Image file changed while it was being read:\n\n'%s'", tempFile);
-}
-
-CString ChangedPicture(const Order& order, const CBodyLayout& layout) {
-    for (std::size_t i = 0; i < order.records.size() && i < layout.pictureSizes.size(); ++i) {
-        struct stat st {};
-        const CString& file = order.records[i].strTempFile;
-        if (::stat(file, &st) != 0 ||
-            static_cast<std::uint64_t>(st.st_size) != layout.pictureSizes[i])
-            return file;
-    }
-    return order.records.empty() ? CString() : order.records.front().strTempFile;
 }

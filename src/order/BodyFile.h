@@ -56,9 +56,3 @@ struct CBodyLayout {
 // The layout of `order`'s body for `email`, the pictures as they are now; none when a
 // picture is no regular file that can be looked at (the writer then says why).
 std::optional<CBodyLayout> BodyLayoutOf(const Order& order, const CString& email);
-
-// The text of a picture that changed while it was copied into the body.
-CString PictureChangedText(const CString& tempFile);
-// The first picture whose size is no longer the one in `layout` (the first picture when all
-// still have theirs).
-CString ChangedPicture(const Order& order, const CBodyLayout& layout);

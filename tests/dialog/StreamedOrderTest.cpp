@@ -84,19 +84,21 @@ TEST(StreamedOrder, TheHeadAndTheFirstBytesGoBeforeTheBodyFileIsWhole) {
     EXPECT_EQ(window.progress.back(), 100);
 }
 
-// Truncates a picture once the head of its part has gone into the body: the picture then
-// reads shorter than it was when opened.
+// Truncates a picture once the first piece of its content has gone into the body: the
+// picture then reads shorter than it was when opened.
 class CTruncatingOutFile : public COutFile {
 public:
     CTruncatingOutFile(std::string picture, int part)
         : m_picture(std::move(picture)), m_part(part) {}
     std::size_t Write(const void* data, std::size_t size) override {
         const std::size_t taken = COutFile::Write(data, size);
-        const bool partHead = std::string_view(static_cast<const char*>(data), size) ==
-                              "Content-Type: image/pjpeg\r\n\r\n";
-        if (partHead && ++m_parts == m_part) {
+        if (m_armed) {
+            m_armed = false;
             EXPECT_EQ(::truncate(m_picture.c_str(), 1000), 0);
         }
+        const bool partHead = std::string_view(static_cast<const char*>(data), size) ==
+                              "Content-Type: image/pjpeg\r\n\r\n";
+        if (partHead && ++m_parts == m_part) m_armed = true;
         return taken;
     }
 
@@ -104,6 +106,7 @@ private:
     std::string m_picture;
     int m_part;
     int m_parts = 0;
+    bool m_armed = false;
 };
 
 TEST(StreamedOrder, APictureChangedOnTheWayCutsTheRequestShortAndKeepsEverything) {

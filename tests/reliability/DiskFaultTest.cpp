@@ -547,7 +547,9 @@ TEST_P(DiskFaultTest, EndsWithABoxKeepsTheOrderAndSendsItOnceLater) {
     EXPECT_EQ(outcome.boxes.size(), 1u) << outcome.boxes.back();
     EXPECT_EQ(outcome.boxes[0].rfind(fault.box, 0), 0u) << outcome.boxes[0];
     EXPECT_EQ(outcome.endResult, IDCANCEL);
-    EXPECT_EQ(service.Connections(), 0) << "a request went out for an order whose body failed";
+    // The order leaves while its body is written, so a request may have started; but it was
+    // cut short of its end, and the service never had a whole body to store.
+    EXPECT_TRUE(service.Requests().empty()) << "the service got the body of an order that failed";
     EXPECT_EQ(order.SavedAddress(), "");
     EXPECT_FALSE(Exists(order.BrowserRecord()));
 
