@@ -3,8 +3,6 @@
 //   bench_body CONTROLFILE BODYFILE
 // Output, one line: "body_bytes=<n> seconds=<s> cpu_s=<user+system s> peak_rss_kb=<k>"
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "order/ControlFile.h"
 #include "platform/ErrorText.h"
 #include "platform/OutFile.h"
+#include "support/RunReport.h"
 
 int main(int argc, char** argv) {
     if (argc != 3) {
@@ -29,19 +28,11 @@ int main(int argc, char** argv) {
         COutFile body;
         WriteBodyFile(body, argv[2], order, "bench@example.com", messages);
     } catch (const CErrorText& e) {
-        for (const CBoxText& box : e.Boxes())
-            std::fprintf(stderr, "box: %s\n", box.text.GetString());
-        return 1;
+        return ReportBoxes(e);
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("body_bytes=%llu seconds=%.4f cpu_s=%.3f peak_rss_kb=%ld\n",
-                static_cast<unsigned long long>(std::filesystem::file_size(argv[2])), seconds, cpu,
-                usage.ru_maxrss);
+    ReportRun(std::filesystem::file_size(argv[2]), seconds);
     return 0;
 }

@@ -2,8 +2,6 @@
 // peak memory.   bench_upload BODYFILE HOST:PORT EMAIL
 // Output, one line: "body_bytes=<n> seconds=<s> cpu_s=<user+system s> peak_rss_kb=<k>"
 
-#include <sys/resource.h>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "submit/TransferStatus.h"
 #include "submit/Upload.h"
 #include "support/ConsoleWindow.h"
+#include "support/RunReport.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {
@@ -30,19 +29,11 @@ int main(int argc, char** argv) {
     try {
         PostBodyFile(upload, context, CMessages(LANG_ENGLISH));
     } catch (const CErrorText& e) {
-        for (const CBoxText& box : e.Boxes())
-            std::fprintf(stderr, "box: %s\n", box.text.GetString());
-        return 1;
+        return ReportBoxes(e);
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    std::printf("body_bytes=%llu seconds=%.4f cpu_s=%.3f peak_rss_kb=%ld\n",
-                static_cast<unsigned long long>(std::filesystem::file_size(argv[1])), seconds, cpu,
-                usage.ru_maxrss);
+    ReportRun(std::filesystem::file_size(argv[1]), seconds);
     return 0;
 }
