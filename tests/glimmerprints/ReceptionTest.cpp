@@ -7,14 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <random>
 #include <stdexcept>
 
 #include "Durability.h"
+#include "Endpoints.h"
 #include "Harness.h"
+#include "Hex.h"
 #include "OrderIntake.h"
+#include "Sha256.h"
+#include "SqliteOrderStore.h"
 
 namespace {
 
@@ -282,6 +287,60 @@ TEST(Reception, AFailedWriteBackRefusesAndKeepsNothing) {
     EXPECT_EQ(answer->body, "cannot store the pictures\n");
     EXPECT_TRUE(NothingStored(temp.path()));
     EXPECT_TRUE(StagingFolders(temp.path()).empty());
+}
+
+// The same reception takes a body stored in a file, as a resumed upload's would be.
+TEST(Reception, ABodyFromAFile) {
+    std::vector<Picture> pictures = TwoPictures();
+    pictures[0].content = PictureBytes(kStep + 99, 9);
+    const std::string good = BuildBody(OrderParts("ann@example.com", pictures));
+    std::vector<Part> many = OrderParts("ann@example.com", pictures);
+    many.insert(many.end(), 20, Part{"uploadImage[]", "/tmp/more.jpg", "more"});
+    struct Case {
+        const char* what;
+        std::optional<std::string> body;  // nullopt: no such file
+        int fed_status;                   // 0: FeedFile takes it all
+        int status;                       // then Finish's
+        std::string text;
+    } const kCases[] = {
+        {"a good order", good, 0, 200, ""},
+        {"too many parts", BuildBody(many), 413, 413, "too many parts: more than 16\n"},
+        {"cut short", good.substr(0, good.size() / 2), 0, 400,
+         "malformed multipart body (or no close delimiter)\n"},
+        {"no file", std::nullopt, 500, 500, "the order could not be stored\n"},
+    };
+    for (const Case& c : kCases) {
+        TempDir temp;
+        glimmer::ServiceConfig config = Config(temp.path());
+        config.max_parts = 16;
+        glimmer::SqliteOrderStore store(temp.path());
+        glimmer::Endpoints endpoints(config, store);
+        const fs::path staging = temp.path() / "tmp" / "request";
+        fs::create_directories(staging);
+        const fs::path body_file = temp.path() / "body";
+        if (c.body) std::ofstream(body_file, std::ios::binary) << *c.body;
+
+        std::unique_ptr<glimmer::OrderReception> reception =
+            endpoints.ReceiveOrder(staging, kFormType);
+        std::optional<glimmer::Reply> fed = reception->FeedFile(body_file);
+        EXPECT_EQ(fed ? fed->status : 0, c.fed_status) << c.what;
+        const glimmer::Reply reply =
+            fed ? std::move(*fed)
+                : reception->Finish(glimmer::Hex(glimmer::Sha256::Of(c.body.value_or(""))));
+        EXPECT_EQ(reply.status, c.status) << c.what;
+        if (c.status != 200) {
+            EXPECT_EQ(reply.text, c.text) << c.what;
+            EXPECT_EQ(CountRows(temp.path(), "orders"), 0) << c.what;
+            continue;
+        }
+        const std::vector<PictureRow> rows = PictureRows(temp.path());
+        ASSERT_EQ(rows.size(), pictures.size()) << c.what;
+        for (const PictureRow& row : rows) {
+            EXPECT_TRUE(ReadFile(row.file) ==
+                        pictures[static_cast<std::size_t>(row.position - 1)].content)
+                << c.what << ": picture " << row.position << " differs";
+        }
+    }
 }
 
 }  // namespace
