@@ -124,12 +124,13 @@ public:
     Endpoints(const ServiceConfig& config, OrderStore& store, Mailer* mailer = nullptr);
 
     // The answer to a request whose head has arrived, or nullopt for a request whose body is
-    // to be read first, as `start.kind` says: an order's into its reception (see ReceiveOrder),
-    // with its key and the claim on it in `start`, which the caller keeps until the answer is sent;
-    // a form's into memory (see TakeForm). Refuses before the body is read an order that announces
-    // a body over --max-body, one with a malformed or repeated Idempotency-Key (400) and one whose
-    // key another request holds (409); a form that is not application/x-www-form-urlencoded (415),
-    // has no Content-Length (411) or a larger one than kMaxFormBytes (413).
+    // to be read first, as `start.kind` says: an order's through its reception (see
+    // ReceiveOrder), with its key and the claim on it in `start`, which the caller keeps until
+    // the answer is sent; a form's into memory (see TakeForm). Refuses before the body is read
+    // an order that announces a body over --max-body, one with a malformed or repeated
+    // Idempotency-Key (400) and one whose key another request holds (409); a form that is not
+    // application/x-www-form-urlencoded (415), has no Content-Length (411) or a larger one
+    // than kMaxFormBytes (413).
     std::optional<Reply> Route(const RequestHead& head, BodyStart& start);
 
     // The form whose body has arrived whole: a request for a one-time link to every order of
