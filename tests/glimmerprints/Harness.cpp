@@ -54,6 +54,8 @@ std::string Inflate(const std::string& data, int window_bits) {
     return out;
 }
 
+}  // namespace
+
 bool SendAll(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -64,7 +66,6 @@ bool SendAll(int fd, const char* data, std::size_t size) {
     return true;
 }
 
-// Everything until the server closes (or a receive fails or times out).
 std::string ReadToClose(int fd) {
     std::string raw;
     char buffer[16384];
@@ -76,6 +77,8 @@ std::string ReadToClose(int fd) {
     }
     return raw;
 }
+
+namespace {
 
 class Database {
 public:

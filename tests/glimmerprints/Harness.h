@@ -94,6 +94,11 @@ std::string OrderRequestHead(int port, const std::string& content_length,
 int OpenConnection(int port, std::chrono::milliseconds timeout = std::chrono::seconds(20),
                    const std::string& source = {});
 
+// Sends all of `data` on the connection `fd`; false when a send fails or times out.
+bool SendAll(int fd, const char* data, std::size_t size);
+// Everything until the server closes (or a receive fails or times out).
+std::string ReadToClose(int fd);
+
 // An answer as it came off the wire (head and body), with Content-Encoding undone; nullopt
 // when it is not a complete HTTP answer (no whole head, a body shorter than its
 // Content-Length, or a compressed body that does not decompress).

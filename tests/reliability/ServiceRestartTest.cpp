@@ -85,11 +85,13 @@ std::map<std::string, std::map<std::string, std::uintmax_t>> Staged(const fs::pa
     return staged;
 }
 
+// The most bytes one request holds in the staging area: the pictures of its body so far.
 std::uintmax_t StagedBodyBytes(const fs::path& data) {
     std::uintmax_t bytes = 0;
     for (const auto& [request, files] : Staged(data)) {
-        auto body = files.find("body");
-        if (body != files.end()) bytes = std::max(bytes, body->second);
+        std::uintmax_t held = 0;
+        for (const auto& [name, size] : files) held += size;
+        bytes = std::max(bytes, held);
     }
     return bytes;
 }

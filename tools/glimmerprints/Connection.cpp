@@ -1,17 +1,11 @@
 #include "Connection.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/asio/read_until.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <limits>
-#include <system_error>
 #include <utility>
 
 #include "Gzip.h"
@@ -58,19 +52,6 @@ struct Outgoing {
 // Beast 1.74 speaks boost::string_view.
 std::string_view View(beast::string_view text) {
     return {text.data(), text.size()};
-}
-
-bool WriteAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b) {
@@ -258,17 +239,12 @@ void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
 }
 
 void Connection::StartBody() {
-    content_type_ = std::string(View(head_->get()[http::field::content_type]));
     const bool expects_continue =
         EqualNoCase(View(head_->get()[http::field::expect]), "100-continue");
     try {
         staging_ = std::make_unique<StagingFolder>(staging_root_);
-        body_path_ = staging_->path() / "body";
-        body_file_ = FileDescriptor(
-            ::open(body_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!body_file_.valid()) {
-            throw std::system_error(errno, std::generic_category(), "body file");
-        }
+        reception_ = endpoints_.ReceiveOrder(staging_->path(),
+                                             View(head_->get()[http::field::content_type]));
         body_.emplace(std::move(*head_));
     } catch (const std::exception& failure) {
         return Send(Endpoints::OrderNotStored(failure.what()));
@@ -347,11 +323,12 @@ void Connection::OnBody(beast::error_code error) {
     ++read_number_;
     body_timer_.cancel();
     const std::size_t got = piece_.size() - body_->get().body().size;
-    if (got > 0 && !WriteAll(body_file_.get(), piece_.data(), got)) {
-        return Send(Endpoints::OrderNotStored(std::string("writing the body file: ") +
-                                              std::strerror(errno)));
-    }
     body_digest_.Update(piece_.data(), got);
+    if (got > 0) {
+        if (auto refusal = reception_->Feed(std::string_view(piece_.data(), got))) {
+            return Send(std::move(*refusal));
+        }
+    }
     const auto now = BodyRate::Clock::now();
     rate_->Add(now, got);
     if (too_slow_) return Send(BodyTooSlow());
@@ -370,12 +347,8 @@ Reply Connection::BodyTooSlow() const {
 }
 
 void Connection::FinishOrder() {
-    if (!body_file_.Close()) {
-        return Send(Endpoints::OrderNotStored(std::string("writing the body file: ") +
-                                              std::strerror(errno)));
-    }
-    Reply reply = endpoints_.TakeOrder(staging_->path(), body_path_, content_type_,
-                                       Hex(body_digest_.Finish()), start_.key);
+    Reply reply = reception_->Finish(Hex(body_digest_.Finish()), start_.key);
+    reception_.reset();
     staging_.reset();
     Send(std::move(reply));
 }
@@ -424,7 +397,7 @@ void Connection::OnForm(beast::error_code error) {
 void Connection::Send(Reply reply) {
     phase_ = Phase::kAnswer;
     body_timer_.cancel();
-    body_file_ = FileDescriptor();
+    reception_.reset();
     staging_.reset();
     // The order is stored or refused: another request with its key finds it in the store.
     start_.claim.Release();

@@ -4,8 +4,9 @@
 //     kMaxHeadBytes together; a head cut off by the time-out or by the client closes the
 //     connection without an answer, one too long or malformed gets 400;
 //     A folded header line gets 400, a Transfer-Encoding other than `chunked` alone 501;
-//   - only the body of an order or of a form is read (Endpoints decides): an order's streamed
-//     into the file `body` of the request's own staging folder, each read waiting at most
+//   - only the body of an order or of a form is read (Endpoints decides): an order's fed
+//     piece by piece to its OrderReception, which writes its pictures into the request's own
+//     staging folder and may refuse it before its end, each read waiting at most
 //     --read-timeout, with --max-body counted by the parser for a Content-Length and for
 //     chunks alike; a body that passes it gets 413, one that ends or stalls before it is
 //     whole gets 400; one that averages less than --min-body-rate over the last
@@ -31,7 +32,6 @@
 #include "BodyRate.h"
 #include "Config.h"
 #include "Endpoints.h"
-#include "FileDescriptor.h"
 #include "Reply.h"
 #include "Sha256.h"
 
@@ -107,12 +107,11 @@ private:
     bool head_only_ = false;
     bool accepts_gzip_ = false;
 
-    // The order's body on its way to disk.
+    // The order's body, taken apart into its pictures as it arrives. The reception goes
+    // before the staging folder that holds its files.
     std::optional<http::request_parser<http::buffer_body>> body_;
-    std::string content_type_;
     std::unique_ptr<StagingFolder> staging_;
-    std::filesystem::path body_path_;
-    FileDescriptor body_file_;
+    std::unique_ptr<OrderReception> reception_;
     Sha256 body_digest_;  // of the body as it arrives: a key sent again must come with it
     BodyStart start_;     // the order's key, claimed from its head until its answer
     std::vector<char> piece_;

@@ -21,6 +21,14 @@ void Flushed(const std::filesystem::path& path) {
     if (Observer()) Observer()(path);
 }
 
+using WriteBackObserverFunction =
+    std::function<void(const std::filesystem::path&, std::uint64_t, std::uint64_t)>;
+
+WriteBackObserverFunction& WriteBackObserver() {
+    static WriteBackObserverFunction observer;
+    return observer;
+}
+
 }  // namespace
 
 void FlushFile(int fd, const std::filesystem::path& path) {
@@ -32,6 +40,20 @@ void FlushFile(int fd, const std::filesystem::path& path) {
         throw std::system_error(errno, std::generic_category(), "cannot flush " + path.string());
     }
     Flushed(path);
+}
+
+void StartWriteBack(int fd, std::uint64_t offset, std::uint64_t length,
+                    const std::filesystem::path& path) {
+    int result;
+    do {
+        result = ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                                   SYNC_FILE_RANGE_WRITE);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot write back " + path.string());
+    }
+    if (WriteBackObserver()) WriteBackObserver()(path, offset, length);
 }
 
 void FlushFolder(const std::filesystem::path& folder) {
@@ -51,6 +73,10 @@ void FlushFolder(const std::filesystem::path& folder) {
 
 void SetFlushObserver(std::function<void(const std::filesystem::path&)> observer) {
     Observer() = std::move(observer);
+}
+
+void SetWriteBackObserver(WriteBackObserverFunction observer) {
+    WriteBackObserver() = std::move(observer);
 }
 
 }  // namespace glimmer

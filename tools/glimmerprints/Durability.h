@@ -5,6 +5,7 @@
 //
 // The flushes pass through here so that a test can see which paths were flushed, and when.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 
@@ -13,11 +14,22 @@ namespace glimmer {
 // Flushes the data of the open file `fd` (`path` names it in errors): fdatasync.
 void FlushFile(int fd, const std::filesystem::path& path);
 
+// Starts the kernel's write-back of `length` bytes of the open file `fd` from `offset` and
+// returns without waiting for it (sync_file_range, SYNC_FILE_RANGE_WRITE): a large file
+// written this way in steps leaves little for its FlushFile to wait for at its end.
+void StartWriteBack(int fd, std::uint64_t offset, std::uint64_t length,
+                    const std::filesystem::path& path);
+
 // Flushes the entries of `folder` (files added, renamed in or out): fsync on the folder.
 void FlushFolder(const std::filesystem::path& folder);
 
 // Called with each path after it was flushed, from the thread that flushed it; empty: none.
 // Set it while no flush runs (before the service starts, after it ends).
 void SetFlushObserver(std::function<void(const std::filesystem::path&)> observer);
+
+// Called with the path and range of each write-back after it was started, as above.
+void SetWriteBackObserver(
+    std::function<void(const std::filesystem::path&, std::uint64_t offset, std::uint64_t length)>
+        observer);
 
 }  // namespace glimmer

@@ -260,28 +260,75 @@ std::optional<Reply> Endpoints::StartOrder(const RequestHead& head, BodyStart& s
     return std::nullopt;
 }
 
-Reply Endpoints::TakeOrder(const fs::path& staging_dir, const fs::path& body_file,
-                           std::string_view content_type, std::string_view body_sha256,
-                           std::string_view order_key) {
-    try {
-        OrderIntake intake(staging_dir / "pictures", config_.max_parts);
+std::unique_ptr<OrderReception> Endpoints::ReceiveOrder(const fs::path& staging_dir,
+                                                        std::string_view content_type) {
+    return std::unique_ptr<OrderReception>(
+        new OrderReception(*this, staging_dir / "pictures", content_type));
+}
+
+OrderReception::OrderReception(Endpoints& endpoints, fs::path pictures_dir,
+                               std::string_view content_type)
+    : endpoints_(endpoints), intake_(std::move(pictures_dir), endpoints.config_.max_parts) {
+    if (const std::optional<std::string> boundary = FormDataBoundary(content_type)) {
         MultipartCallbacks callbacks;
-        callbacks.part = [&intake](std::string_view name, std::string_view file_name) {
-            return intake.OnPartHeader(name, file_name);
+        callbacks.part = [this](std::string_view name, std::string_view file_name) {
+            return intake_.OnPartHeader(name, file_name);
         };
-        callbacks.data = [&intake](const char* data, std::size_t size) {
-            return intake.OnPartData(data, size);
+        callbacks.data = [this](const char* data, std::size_t size) {
+            return intake_.OnPartData(data, size);
         };
-        const bool complete = ReadMultipartFile(body_file, content_type, callbacks);
-        fs::remove(body_file);
-        if (intake.failed()) return Refuse(intake.status(), intake.reason());
-        if (!complete) return Refuse(400, "malformed multipart body (or no close delimiter)");
-        std::optional<StagedOrder> order = intake.Finish();
-        if (!order) return Refuse(intake.status(), intake.reason());
+        reader_.emplace(*boundary, std::move(callbacks));
+    }
+}
+
+std::optional<Reply> OrderReception::Refused(Reply refusal) {
+    done_ = true;
+    return refusal;
+}
+
+Reply OrderReception::StopReason() const {
+    if (intake_.failed()) return Refuse(intake_.status(), intake_.reason());
+    return Refuse(400, "malformed multipart body (or no close delimiter)");
+}
+
+std::optional<Reply> OrderReception::Feed(std::string_view piece) {
+    if (done_ || !reader_) return Refused(StopReason());
+    try {
+        if (reader_->Feed(piece)) return std::nullopt;
+    } catch (const std::exception& error) {
+        return Refused(Endpoints::OrderNotStored(error.what()));
+    }
+    return Refused(StopReason());
+}
+
+std::optional<Reply> OrderReception::FeedFile(const fs::path& body_file) {
+    std::optional<Reply> refusal;
+    const std::error_code error =
+        ReadFileInPieces(body_file, [this, &refusal](std::string_view piece) {
+            refusal = Feed(piece);
+            return !refusal;
+        });
+    if (refusal) return refusal;
+    if (error) {
+        return Refused(Endpoints::OrderNotStored("cannot read " + body_file.string() + ": " +
+                                                 error.message()));
+    }
+    return std::nullopt;
+}
+
+Reply OrderReception::Finish(std::string_view body_sha256, std::string_view order_key) {
+    if (done_) return StopReason();
+    done_ = true;  // a reception takes one order
+    try {
+        if (!reader_ || !reader_->Finish()) return StopReason();
+        std::optional<StagedOrder> order = intake_.Finish();
+        if (!order) return Refuse(intake_.status(), intake_.reason());
 
         // Again with what arrived: a chunked body, and orders that came meanwhile.
-        if (auto refusal = OverDiskBudget(config_, store_, 0)) return std::move(*refusal);
-        StoredOrder stored = store_.AddOrder(*order, intake.pictures_dir(), body_sha256, order_key);
+        const ServiceConfig& config = endpoints_.config_;
+        OrderStore& store = endpoints_.store_;
+        if (auto refusal = OverDiskBudget(config, store, 0)) return std::move(*refusal);
+        StoredOrder stored = store.AddOrder(*order, intake_.pictures_dir(), body_sha256, order_key);
         if (stored.outcome == OrderOutcome::kKeyReused) {
             return Refuse(422, "Idempotency-Key already used for a different order");
         }
@@ -291,7 +338,7 @@ Reply Endpoints::TakeOrder(const fs::path& staging_dir, const fs::path& body_fil
         }
         return reply;
     } catch (const std::exception& error) {
-        return OrderNotStored(error.what());
+        return Endpoints::OrderNotStored(error.what());
     }
 }
 

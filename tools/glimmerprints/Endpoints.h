@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@
 
 #include "Config.h"
 #include "Mailer.h"
+#include "MultipartReader.h"
+#include "OrderIntake.h"
 #include "OrderKey.h"
 #include "OrderStore.h"
 #include "RateLimiter.h"
@@ -64,7 +67,7 @@ inline constexpr std::uint64_t kMaxFormBytes = 1024;
 // body; a form's body is small and read into memory.
 struct BodyStart {
     enum class Kind {
-        kOrder,  // into a file, then TakeOrder
+        kOrder,  // through an OrderReception (see ReceiveOrder)
         kForm,   // into memory (at most kMaxFormBytes), then TakeForm
         kLater,  // no body: the answer is made on another thread and comes through `answer`
     };
@@ -76,17 +79,56 @@ struct BodyStart {
     std::function<void(Reply)> answer;
 };
 
+class Endpoints;
+
+// One order's body taken apart while it arrives, in pieces of any size, from a socket or from
+// a file: each part is checked and each picture written to its own file as its bytes come,
+// so the body is neither staged whole nor read twice. A body found wrong (400 malformed, 413
+// too many parts, 500 a picture that cannot be written or flushed) is refused as soon as that
+// is known. Made by Endpoints::ReceiveOrder; used by one thread at a time.
+class OrderReception {
+public:
+    OrderReception(const OrderReception&) = delete;
+    OrderReception& operator=(const OrderReception&) = delete;
+
+    // The next piece of the body: nullopt while the body is taken, or its refusal. After a
+    // refusal, or Finish, every call answers a refusal.
+    std::optional<Reply> Feed(std::string_view piece);
+    // The whole body from the file `body_file`, fed in pieces, as Feed; 500 when the file
+    // cannot be read.
+    std::optional<Reply> FeedFile(const std::filesystem::path& body_file);
+
+    // After the last piece: the order stored, answered with its password. `body_sha256` is
+    // the hex digest of the whole body, `order_key` its Idempotency-Key (empty: none). The
+    // same key with the same body within the resend window gets that order's password, and
+    // nothing is added; the same key with another body gets 422.
+    Reply Finish(std::string_view body_sha256, std::string_view order_key = {});
+
+private:
+    friend class Endpoints;
+    OrderReception(Endpoints& endpoints, std::filesystem::path pictures_dir,
+                   std::string_view content_type);
+    std::optional<Reply> Refused(Reply refusal);
+    // The refusal of a body that the reader or the intake stopped.
+    Reply StopReason() const;
+
+    Endpoints& endpoints_;
+    OrderIntake intake_;
+    std::optional<MultipartReader> reader_;  // none: the content type names no boundary
+    bool done_ = false;                      // refused, or finished
+};
+
 class Endpoints {
 public:
     // `mailer` sends the one-time links; null: none are offered.
     Endpoints(const ServiceConfig& config, OrderStore& store, Mailer* mailer = nullptr);
 
     // The answer to a request whose head has arrived, or nullopt for a request whose body is
-    // to be read first, as `start.kind` says: an order's into a file (see TakeOrder), with its
-    // key and the claim on it in `start`, which the caller keeps until the answer is sent; a
-    // form's into memory (see TakeForm). Refuses before the body is read an order that
-    // announces a body over --max-body, one with a malformed or repeated Idempotency-Key
-    // (400) and one whose key another request holds (409); a form that is not
+    // to be read first, as `start.kind` says: an order's through its reception (see
+    // ReceiveOrder), with its key and the claim on it in `start`, which the caller keeps until
+    // the answer is sent; a form's into memory (see TakeForm). Refuses before the body is read
+    // an order that announces a body over --max-body, one with a malformed or repeated
+    // Idempotency-Key (400) and one whose key another request holds (409); a form that is not
     // application/x-www-form-urlencoded (415), has no Content-Length (411) or a larger one
     // than kMaxFormBytes (413).
     std::optional<Reply> Route(const RequestHead& head, BodyStart& start);
@@ -95,14 +137,11 @@ public:
     // the address in its field `email`.
     Reply TakeForm(const RequestHead& head, std::string_view body);
 
-    // The order whose body has arrived whole in `body_file`, `body_sha256` the hex digest of
-    // that body, `order_key` its Idempotency-Key (empty: none); its pictures are staged under
-    // `staging_dir` and moved into the store when the order is valid. The same key with the
-    // same body within the resend window gets that order's password, and nothing is added;
-    // the same key with another body gets 422.
-    Reply TakeOrder(const std::filesystem::path& staging_dir,
-                    const std::filesystem::path& body_file, std::string_view content_type,
-                    std::string_view body_sha256, std::string_view order_key = {});
+    // The reception of an order whose body is about to arrive (see OrderReception): its
+    // pictures are staged under `staging_dir` and moved into the store when the order is
+    // valid; `content_type` is that of the request.
+    std::unique_ptr<OrderReception> ReceiveOrder(const std::filesystem::path& staging_dir,
+                                                 std::string_view content_type);
 
     // The answer to GET or HEAD /thumbnail without waiting for a worker: the answer now (the
     // kept thumbnail or the placeholder of a known failure, a refusal, or 503 when too many
@@ -119,6 +158,8 @@ public:
     static Reply OrderNotStored(const std::string& error);
 
 private:
+    friend class OrderReception;
+
     std::optional<Reply> StartOrder(const RequestHead& head, BodyStart& start);
     std::optional<Reply> StartForm(const RequestHead& head, BodyStart& start);
     Reply AccountPage(const RequestHead& head);

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <vector>
 
+#include "FileDescriptor.h"
+
 namespace glimmer {
 namespace {
 
@@ -17,26 +19,29 @@ bool IsMultipartFormData(std::string_view content_type) {
     return FormDataBoundary(content_type).has_value();
 }
 
+std::error_code ReadFileInPieces(const std::filesystem::path& path,
+                                 const std::function<bool(std::string_view piece)>& take) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return {errno, std::generic_category()};
+    std::vector<char> chunk(kChunk);
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return {errno, std::generic_category()};
+        if (got == 0 || !take(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) {
+            return {};
+        }
+    }
+}
+
 bool ReadMultipartFile(const std::filesystem::path& body_file, std::string_view content_type,
                        const MultipartCallbacks& callbacks) {
     const std::optional<std::string> boundary = FormDataBoundary(content_type);
     if (!boundary) return false;
-    const int fd = ::open(body_file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
     MultipartReader reader(*boundary, callbacks);
-    std::vector<char> chunk(kChunk);
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            ok = got == 0;
-            break;
-        }
-        if (!reader.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(got)))) break;
-    }
-    ::close(fd);
-    return reader.Finish() && ok;
+    const std::error_code error = ReadFileInPieces(
+        body_file, [&reader](std::string_view piece) { return reader.Feed(piece); });
+    return reader.Finish() && !error;
 }
 
 }  // namespace glimmer

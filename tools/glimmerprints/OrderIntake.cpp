@@ -127,6 +127,7 @@ bool OrderIntake::OpenPicture(std::string_view file_name) {
         return Fail(500, "cannot store the pictures");
     }
     picture_buffer_.resize(kPictureBuffer);
+    written_back_ = 0;
     std::setvbuf(picture_, picture_buffer_.data(), _IOFBF, picture_buffer_.size());
     StagedPicture picture;
     picture.stored_name = stored;
@@ -143,6 +144,7 @@ bool OrderIntake::OnPartData(const char* data, std::size_t size) {
                 return Fail(500, "cannot store the pictures");
             }
             pictures_.back().size += size;
+            if (pictures_.back().size - written_back_ >= kWriteBackStep) return WriteBack();
             return true;
         case Kind::kNone:
             return true;
@@ -154,6 +156,20 @@ bool OrderIntake::OnPartData(const char* data, std::size_t size) {
             field_.append(data, size);
             return true;
     }
+}
+
+bool OrderIntake::WriteBack() {
+    const std::uint64_t size = pictures_.back().size;
+    const std::filesystem::path path = dir_ / pictures_.back().stored_name;
+    if (std::fflush(picture_) != 0) return Fail(500, "cannot store the pictures");
+    try {
+        StartWriteBack(::fileno(picture_), written_back_, size - written_back_, path);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "glimmerprints: %s\n", error.what());
+        return Fail(500, "cannot store the pictures");
+    }
+    written_back_ = size;
+    return true;
 }
 
 bool OrderIntake::EndPart() {

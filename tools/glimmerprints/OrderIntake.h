@@ -1,11 +1,13 @@
 #pragma once
 // Checks the parts of an order body as the multipart reader delivers them, and writes every
-// picture to its own file in a staging folder.
+// picture to its own file in a staging folder, starting its write-back to disk every
+// kWriteBackStep bytes and flushing it as its part ends.
 //
 // Fields: `images` (decimal count), `email`, `Format_NNN` and `Qty_NNN` for NNN = 001..N
 // ("%03d", all digits from 1000 on), and N `uploadImage[]` parts. Anything else is refused.
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -20,6 +22,9 @@ namespace glimmer {
 
 constexpr std::size_t kMaxFieldBytes = 512;      // a text field's value
 constexpr std::size_t kMaxFileNameBytes = 4096;  // the file name of a picture part
+// How much of a picture is written between two starts of its write-back (see
+// StartWriteBack): at its end only the last step is left to flush.
+constexpr std::uint64_t kWriteBackStep = 4 * 1024 * 1024;
 
 class OrderIntake {
 public:
@@ -49,6 +54,8 @@ private:
     bool Fail(int status, std::string reason);
     bool EndPart();
     bool OpenPicture(std::string_view file_name);
+    // Hands what the current picture holds beyond `written_back_` to the kernel's write-back.
+    bool WriteBack();
 
     std::filesystem::path dir_;
     std::size_t max_parts_;
@@ -59,6 +66,7 @@ private:
     std::string field_;
     std::FILE* picture_ = nullptr;
     std::vector<char> picture_buffer_;
+    std::uint64_t written_back_ = 0;  // of the current picture, from its start
 
     std::optional<std::string> images_;
     std::optional<std::string> email_;
