@@ -124,17 +124,16 @@ CString CPrintServiceDlg::SubmitOrder(const Order& order, const CString& email) 
     std::optional<CErrorText> unsent;
     try {
         sending.Begin(layout->length);
-        body->SetWriteObserver(
-            [&sending](const char* data, std::size_t size) { sending.Take(data, size); });
     } catch (const CErrorText& e) {
         unsent = e;
     }
-    WriteBody(*body, bodyFile, order, email, messages);
-    const CString fingerprint = body->Fingerprint();
     if (unsent) {
-        OrderKeyFor(keyFile, fingerprint);
+        WriteBody(*body, bodyFile, order, email, messages);
+        OrderKeyFor(keyFile, body->Fingerprint());
         throw *unsent;
     }
+    sending.TakeWhileWritten(*body, [&] { WriteBody(*body, bodyFile, order, email, messages); });
+    const CString fingerprint = body->Fingerprint();
     if (!sending.HasWholeBody() || (!kept.key.IsEmpty() && kept.fingerprint != fingerprint)) {
         // The body is whole on disk but is not the one announced (a picture changed its size
         // before it was copied), or the kept key was made for another body. The request is

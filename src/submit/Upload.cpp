@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -14,13 +15,17 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "host/MessageIds.h"
 #include "order/BodyFile.h"
+#include "platform/BytePipe.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
+#include "platform/WaitHook.h"
 #include "submit/ServiceAnswer.h"
 
 namespace {
@@ -434,6 +439,57 @@ void CBodyUpload::Take(const char* data, std::size_t size) {
         Send();
         if (m_failure) return;
     }
+}
+
+void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& write) {
+    // Enough to keep the socket busy while the writer reads the next pictures.
+    constexpr std::size_t kPipeBytes = 8 * 1024 * 1024;
+    CBytePipe pipe(kPipeBytes);
+    body.SetWriteObserver([&pipe](const char* data, std::size_t size) { pipe.Push(data, size); });
+    std::exception_ptr failure;
+    std::thread writer([&] {
+        try {
+            write();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        pipe.Close();
+    });
+    // Every piece is taken, also after a failure of the network, so the writer never waits
+    // for ever and the body file is written whole. Should this thread leave the loop early,
+    // the rest is drained before the writer is joined.
+    struct CWriterJoin {
+        CBytePipe& pipe;
+        std::thread& writer;
+        ~CWriterJoin() {
+            std::vector<std::string> dropped;
+            while (pipe.Take(dropped, std::chrono::milliseconds(kWaitSliceMs)) !=
+                   CBytePipe::Pop::kClosed) {
+            }
+            writer.join();
+        }
+    };
+    {
+        const CWriterJoin join{pipe, writer};
+        std::vector<std::string> pieces;
+        auto lastHook = std::chrono::steady_clock::now();
+        for (;;) {
+            const CBytePipe::Pop got = pipe.Take(pieces, std::chrono::milliseconds(kWaitSliceMs));
+            if (got == CBytePipe::Pop::kClosed) break;
+            if (got == CBytePipe::Pop::kData) {
+                for (const std::string& piece : pieces) Take(piece.data(), piece.size());
+            }
+            // The window answers between the pieces as during any other wait.
+            const auto now = std::chrono::steady_clock::now();
+            if (got == CBytePipe::Pop::kEmpty ||
+                now - lastHook >= std::chrono::milliseconds(kWaitSliceMs)) {
+                RunWaitHook();
+                lastHook = std::chrono::steady_clock::now();
+            }
+        }
+    }
+    body.SetWriteObserver(nullptr);
+    if (failure) std::rethrow_exception(failure);
 }
 
 void CBodyUpload::Send() {

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "host/Messages.h"
 #include "platform/CString.h"
 #include "platform/ErrorText.h"
 #include "platform/Internet.h"
+#include "platform/OutFile.h"
 #include "submit/TransferStatus.h"
 
 // A failure the print service's answer explains (a refused order, an answer that is no
@@ -80,6 +82,11 @@ public:
     // The body's next bytes. After a failure of the network they are counted, not sent, and
     // Complete raises that failure; the writer goes on, so the body file is whole.
     void Take(const char* data, std::size_t size);
+    // Runs `write`, which writes the body into `body`, on a thread of its own, and takes what
+    // it writes as it comes: the disk and the network work at once. The calling thread
+    // waits in slices with the wait hook, so the window keeps answering. Raises what `write`
+    // raised, once it has ended.
+    void TakeWhileWritten(COutFile& body, const std::function<void()>& write);
     // True when exactly the announced length has been taken.
     bool HasWholeBody() const { return m_taken == m_length; }
     // Sends what was held back, ends the request and returns the account address. Raises
