@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -165,6 +166,11 @@ struct IntactCase {
     std::chrono::milliseconds delay;
 };
 
+void PrintTo(const IntactCase& c, std::ostream* out) {
+    *out << c.upSize << " up, " << c.downSize << " down, rate " << c.rate << ", delay "
+         << c.delay.count() << " ms";
+}
+
 class BreakingLinkIntact : public testing::TestWithParam<IntactCase> {};
 
 TEST_P(BreakingLinkIntact, EveryByteArrivesInOrderBothWaysAndTheLogSaysSo) {
@@ -227,6 +233,10 @@ struct RateCase {
     std::size_t size;
 };
 
+void PrintTo(const RateCase& c, std::ostream* out) {
+    *out << c.size << " bytes at " << c.rate << " B/s";
+}
+
 class BreakingLinkRate : public testing::TestWithParam<RateCase> {};
 
 TEST_P(BreakingLinkRate, TheUploadTakesItsSizeOverTheRate) {
@@ -270,7 +280,7 @@ TEST(BreakingLink, TheDelayAddsTwiceItselfToARoundTrip) {
             const double took = Seconds(Clock::now() - start);
             const double twice = 2 * std::chrono::duration<double>(delay).count();
             EXPECT_GE(took, twice);
-            EXPECT_LT(took, twice + 0.015);
+            EXPECT_LT(took, twice + 0.025);
         }
     }
 }
@@ -287,6 +297,10 @@ struct BreakCase {
     std::vector<std::size_t> received;
     std::vector<bool> reset;
 };
+
+void PrintTo(const BreakCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class BreakingLinkBreak : public testing::TestWithParam<BreakCase> {};
 

@@ -32,7 +32,9 @@ struct CLinkOptions {
     uint64_t breakRandomMean = 0;
     uint64_t seed = 1;
     // A break stops forwarding on the connection and keeps both sockets open, instead of
-    // resetting them.
+    // resetting them, until the client closes. A client that closes while its own bytes are
+    // still held back sends its FIN behind them, where the link never reads it: such a
+    // connection stays until the link stops.
     bool stall = false;
     // One line per connection (bytes each way, how it ended) is appended here; empty for none.
     std::string strLogPath;
