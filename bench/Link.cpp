@@ -130,7 +130,8 @@ int main(int argc, char** argv) {
     try {
         options = Parse(argc, argv);
     } catch (const CUsageError& error) {
-        std::fprintf(stderr, "bench_link: %s (see bench_link --help)\n", error.strText.c_str());
+        std::fprintf(stderr, "bench_link: %s\nTry 'bench_link --help' for more information.\n",
+                     error.strText.c_str());
         return 2;
     }
     // The link's thread inherits this mask, so the signals reach sigwait below.
