@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "Gzip.h"
+#include "HeaderText.h"
 #include "Hex.h"
 #include "Random.h"
 #include "RequestLog.h"
@@ -52,13 +53,6 @@ struct Outgoing {
 // Beast 1.74 speaks boost::string_view.
 std::string_view View(beast::string_view text) {
     return {text.data(), text.size()};
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 Reply Refusal(int status, std::string reason) {

@@ -6,14 +6,10 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "HeaderText.h"
+
 namespace glimmer {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 std::string Lower(std::string_view text) {
     std::string lower(text);
@@ -25,7 +21,7 @@ std::string Lower(std::string_view text) {
 bool RefusedByQuality(std::string_view parameters) {
     while (!parameters.empty()) {
         const std::size_t semicolon = std::min(parameters.find(';'), parameters.size());
-        const std::string parameter = Lower(Trim(parameters.substr(0, semicolon)));
+        const std::string parameter = Lower(TrimBlanks(parameters.substr(0, semicolon)));
         parameters.remove_prefix(std::min(semicolon + 1, parameters.size()));
         if (parameter.rfind("q=", 0) != 0) continue;
         const std::string_view value = std::string_view(parameter).substr(2);
@@ -45,7 +41,7 @@ bool AcceptsGzip(std::string_view accept_encoding) {
         const std::string_view element = accept_encoding.substr(0, comma);
         accept_encoding.remove_prefix(std::min(comma + 1, accept_encoding.size()));
         const std::size_t semicolon = std::min(element.find(';'), element.size());
-        const std::string coding = Lower(Trim(element.substr(0, semicolon)));
+        const std::string coding = Lower(TrimBlanks(element.substr(0, semicolon)));
         if ((coding == "gzip" || coding == "x-gzip" || coding == "*") &&
             !RefusedByQuality(element.substr(semicolon))) {
             return true;

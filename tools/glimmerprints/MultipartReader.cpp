@@ -4,6 +4,8 @@
 #include <cctype>
 #include <utility>
 
+#include "HeaderText.h"
+
 namespace glimmer {
 namespace {
 
@@ -14,19 +16,6 @@ bool IsBlank(char c) {
 std::string_view TrimLeft(std::string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
     return text;
-}
-
-std::string_view Trim(std::string_view text) {
-    text = TrimLeft(text);
-    while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
 }
 
 // RFC 2046: 1 to 70 of DIGIT ALPHA ' ( ) + _ , - . / : = ? and blank, not ending in a blank.
@@ -51,7 +40,7 @@ bool ClosesQuote(std::string_view after) {
 
 std::optional<std::string> FormDataBoundary(std::string_view content_type) {
     const std::size_t semicolon = content_type.find(';');
-    if (!EqualNoCase(Trim(content_type.substr(0, semicolon)), "multipart/form-data")) {
+    if (!EqualNoCase(TrimBlanks(content_type.substr(0, semicolon)), "multipart/form-data")) {
         return std::nullopt;
     }
     std::string_view rest =
@@ -63,7 +52,7 @@ std::optional<std::string> FormDataBoundary(std::string_view content_type) {
         if (rest.empty()) break;
         const std::size_t equals = rest.find_first_of("=;");
         if (equals == std::string_view::npos || rest[equals] != '=') return std::nullopt;
-        const std::string_view name = Trim(rest.substr(0, equals));
+        const std::string_view name = TrimBlanks(rest.substr(0, equals));
         rest.remove_prefix(equals + 1);
         std::string value;
         if (!rest.empty() && rest.front() == '"') {
@@ -77,7 +66,7 @@ std::optional<std::string> FormDataBoundary(std::string_view content_type) {
             rest.remove_prefix(i + 1);
         } else {
             const std::size_t end = std::min(rest.find(';'), rest.size());
-            value = Trim(rest.substr(0, end));
+            value = TrimBlanks(rest.substr(0, end));
             if (value.find_first_of(" \t") != std::string::npos) return std::nullopt;
             rest.remove_prefix(end);
         }
@@ -207,7 +196,7 @@ bool MultipartReader::HeaderLine(std::string_view line) {
 
     std::string_view rest = line.substr(colon + 1);
     const std::size_t semicolon = std::min(rest.find(';'), rest.size());
-    if (!EqualNoCase(Trim(rest.substr(0, semicolon)), "form-data")) {
+    if (!EqualNoCase(TrimBlanks(rest.substr(0, semicolon)), "form-data")) {
         return Fail("a part whose Content-Disposition is not form-data");
     }
     rest.remove_prefix(semicolon);
@@ -221,7 +210,7 @@ bool MultipartReader::HeaderLine(std::string_view line) {
         if (equals == std::string_view::npos || rest[equals] != '=') {
             return Fail("a Content-Disposition parameter without a value");
         }
-        const std::string_view key = Trim(rest.substr(0, equals));
+        const std::string_view key = TrimBlanks(rest.substr(0, equals));
         rest = TrimLeft(rest.substr(equals + 1));
         std::string_view value;
         if (!rest.empty() && rest.front() == '"') {

@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "HeaderText.h"
+
 namespace glimmer {
 namespace {
 
@@ -320,28 +322,12 @@ constexpr const Table* kTables[kLanguageCount] = {&kEnglish, &kGerman, &kFrench,
                                                   &kSpanish};
 constexpr const char* kTags[kLanguageCount] = {"en", "de", "fr", "it", "es"};
 
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return true;
-}
-
 // A q-value in thousandths; -1 when malformed (the range is then ignored).
 int QValue(std::string_view parameters) {
     int q = 1000;
     while (!parameters.empty()) {
         const std::size_t semicolon = parameters.find(';');
-        const std::string_view parameter = Trim(parameters.substr(0, semicolon));
+        const std::string_view parameter = TrimBlanks(parameters.substr(0, semicolon));
         parameters = semicolon == std::string_view::npos ? std::string_view()
                                                          : parameters.substr(semicolon + 1);
         if (parameter.size() < 2 || (parameter[0] != 'q' && parameter[0] != 'Q') ||
@@ -374,7 +360,7 @@ Language PickLanguage(std::string_view accept_language) {
         accept_language = comma == std::string_view::npos ? std::string_view()
                                                           : accept_language.substr(comma + 1);
         const std::size_t semicolon = range.find(';');
-        std::string_view tag = Trim(range.substr(0, semicolon));
+        std::string_view tag = TrimBlanks(range.substr(0, semicolon));
         const int q = semicolon == std::string_view::npos ? 1000 : QValue(range.substr(semicolon));
         tag = tag.substr(0, tag.find('-'));
         // Ranges of equal weight keep their order: the first one listed wins.

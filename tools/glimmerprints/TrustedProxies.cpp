@@ -5,14 +5,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "HeaderText.h"
+
 namespace glimmer {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // The 16 bytes of an address, an IPv4 one mapped (::ffff:a.b.c.d); `v4` says which it was.
 std::optional<std::array<unsigned char, 16>> Bytes(std::string_view text, bool& v4) {
@@ -40,7 +36,7 @@ std::optional<std::array<unsigned char, 16>> Bytes(std::string_view text, bool& 
 
 bool AddressRange::Contains(std::string_view address) const {
     bool v4 = false;
-    const auto other = Bytes(Trim(address), v4);
+    const auto other = Bytes(TrimBlanks(address), v4);
     if (!other) return false;
     unsigned left = prefix;
     for (std::size_t i = 0; i < 16 && left > 0; ++i) {
@@ -90,7 +86,7 @@ std::string ForwardedClient(const std::vector<AddressRange>& trusted, std::strin
         while (true) {
             const std::size_t comma = rest.rfind(',');
             const std::string_view hop =
-                Trim(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+                TrimBlanks(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
             bool v4 = false;
             if (!Bytes(hop, v4)) return client;
             client = std::string(hop);
@@ -106,8 +102,8 @@ bool ForwardedOverTls(const std::vector<AddressRange>& trusted, std::string_view
                       std::string_view forwarded_proto) {
     if (!IsTrusted(trusted, peer)) return false;
     const std::size_t comma = forwarded_proto.rfind(',');
-    const std::string_view proto =
-        Trim(comma == std::string_view::npos ? forwarded_proto : forwarded_proto.substr(comma + 1));
+    const std::string_view proto = TrimBlanks(
+        comma == std::string_view::npos ? forwarded_proto : forwarded_proto.substr(comma + 1));
     if (proto.size() != 5) return false;
     for (std::size_t i = 0; i < 5; ++i) {
         if (std::tolower(static_cast<unsigned char>(proto[i])) != "https"[i]) return false;
