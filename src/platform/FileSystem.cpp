@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/WaitHook.h"
+
 bool FileExists(const char* path) {
     return path && *path && ::access(path, F_OK) == 0;
 }
@@ -70,6 +72,21 @@ bool RemoveFile(const char* path, CString& reason) {
     if ((g_unlink ? g_unlink(path) : ::unlink(path)) == 0) return true;
     reason = std::strerror(errno);
     return false;
+}
+
+void ShrinkFileInSteps(const char* path) {
+    constexpr off_t kStep = 32 * 1024 * 1024;
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        for (off_t size = st.st_size; size > 0;) {
+            size = size > kStep ? size - kStep : 0;
+            if (::ftruncate(fd, size) != 0) break;
+            RunWaitHook();
+        }
+    }
+    ::close(fd);
 }
 
 bool RemoveEmptyDirectory(const char* path) {

@@ -36,6 +36,11 @@ CString RealPath(const char* path);
 // Deletes a file. On failure returns false and sets `reason` to the system's text.
 bool RemoveFile(const char* path, CString& reason);
 
+// Shrinks the regular file at `path` to nothing, a few megabytes at a time, calling the wait
+// hook between the steps: freeing a gigabyte at once keeps the caller busy for a third of a
+// second. Nothing happens to a file that cannot be opened for writing.
+void ShrinkFileInSteps(const char* path);
+
 // The system call behind RemoveFile, replaceable so tests can make a deletion fail the way
 // a busy or protected file would (errno set, -1 returned). Null restores unlink.
 using UnlinkFunction = int (*)(const char* path);

@@ -44,6 +44,9 @@ bool IsKeptFolder(const CString& path, const CString& home) {
 std::optional<CBoxText> DeleteOrderFiles(const Order& order, const OrderPaths& paths) {
     std::string failures;
     for (const OrderRecord& record : order.records) Delete(record.strTempFile, failures);
+    // The body file is ours and as large as the order: it is freed in steps so the window
+    // keeps answering, then removed.
+    ShrinkFileInSteps(paths.strBodyFile);
     Delete(paths.strBodyFile, failures);
     // The key goes before the control file: while the control file is there, the pictures
     // are already gone, so nothing can send this order again under a new key.
