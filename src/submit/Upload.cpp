@@ -476,16 +476,21 @@ void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& 
         for (;;) {
             const CBytePipe::Pop got = pipe.Take(pieces, std::chrono::milliseconds(kWaitSliceMs));
             if (got == CBytePipe::Pop::kClosed) break;
-            if (got == CBytePipe::Pop::kData) {
-                for (const std::string& piece : pieces) Take(piece.data(), piece.size());
-            }
             // The window answers between the pieces as during any other wait.
-            const auto now = std::chrono::steady_clock::now();
-            if (got == CBytePipe::Pop::kEmpty ||
-                now - lastHook >= std::chrono::milliseconds(kWaitSliceMs)) {
-                RunWaitHook();
-                lastHook = std::chrono::steady_clock::now();
+            const auto answer = [&lastHook](bool now) {
+                if (now || std::chrono::steady_clock::now() - lastHook >=
+                               std::chrono::milliseconds(kWaitSliceMs)) {
+                    RunWaitHook();
+                    lastHook = std::chrono::steady_clock::now();
+                }
+            };
+            if (got == CBytePipe::Pop::kData) {
+                for (const std::string& piece : pieces) {
+                    Take(piece.data(), piece.size());
+                    answer(false);
+                }
             }
+            answer(got == CBytePipe::Pop::kEmpty);
         }
     }
     body.SetWriteObserver(nullptr);
