@@ -71,18 +71,20 @@ bool ReadRequest(int fd, const std::string& logFile) {
     }
     long long left = ContentLength(head);
     if (left < 0) return false;
+    // Body bytes that came with the head count as the first ones.
     const auto early = static_cast<long long>(head.size() - headEnd - 4);
-    if (early > 0 && left > 0) Log(logFile, "first-byte-realtime", RealtimeNs());
-    const bool logFirst = early == 0 && left > 0;
-    left -= early;
-    bool first = true;
+    bool firstLogged = false;
+    const auto bodyBytes = [&](long long n) {
+        if (n > 0 && !firstLogged) Log(logFile, "first-byte-realtime", RealtimeNs());
+        firstLogged = firstLogged || n > 0;
+        left -= n;
+    };
+    bodyBytes(early);
     while (left > 0) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
-        if (first && logFirst) Log(logFile, "first-byte-realtime", RealtimeNs());
-        first = false;
-        left -= n;
+        bodyBytes(n);
     }
     return true;
 }

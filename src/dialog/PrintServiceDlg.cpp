@@ -104,8 +104,8 @@ CString CPrintServiceDlg::SubmitOrder(const Order& order, const CString& email) 
     const std::unique_ptr<COutFile> body =
         m_options.newBodyFile ? m_options.newBodyFile() : std::make_unique<COutFile>();
 
-    const std::optional<CBodyLayout> layout = BodyLayoutOf(order, email);
-    if (!layout) {
+    const std::optional<std::uint64_t> length = BodyFileLength(order, email);
+    if (!length) {
         // A picture that cannot be looked at: the body's length is not known before it is
         // written, and the writer names the picture.
         WriteBodyFile(*body, bodyFile, order, email, messages);
@@ -123,7 +123,7 @@ CString CPrintServiceDlg::SubmitOrder(const Order& order, const CString& email) 
     // the body was written before it was sent.
     std::optional<CErrorText> unsent;
     try {
-        sending.Begin(layout->length);
+        sending.Begin(*length);
     } catch (const CErrorText& e) {
         unsent = e;
     }

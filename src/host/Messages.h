@@ -11,8 +11,6 @@ class CMessages {
 public:
     explicit CMessages(std::uint16_t language) : m_language(language) {}
 
-    std::uint16_t Language() const { return m_language; }
-
     // Catalogue text `id`, filled in with `args` (see Message).
     template <typename... Args>
     CString Text(std::uint16_t id, const Args&... args) const {

@@ -310,17 +310,15 @@ void WriteBodyFile(COutFile& body, const CString& bodyFile, const Order& order,
     WriteBody(body, bodyFile, order, email, messages);
 }
 
-std::optional<CBodyLayout> BodyLayoutOf(const Order& order, const CString& email) {
-    CBodyLayout layout;
-    layout.length = LengthOf(HeadPieces(email, order.records.size())) + CloseDelimiter().size();
+std::optional<std::uint64_t> BodyFileLength(const Order& order, const CString& email) {
+    std::uint64_t length =
+        LengthOf(HeadPieces(email, order.records.size())) + CloseDelimiter().size();
     int index = 0;
     for (const OrderRecord& record : order.records) {
         struct stat st {};
         if (::stat(record.strTempFile, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        const auto size = static_cast<std::uint64_t>(st.st_size);
-        layout.pictureSizes.push_back(size);
-        layout.length +=
-            LengthOf(FieldPieces(++index, record)) + LengthOf(PictureHeadPieces(record)) + size;
+        length += LengthOf(FieldPieces(++index, record)) + LengthOf(PictureHeadPieces(record)) +
+                  static_cast<std::uint64_t>(st.st_size);
     }
-    return layout;
+    return length;
 }

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "host/Messages.h"
 #include "order/Order.h"
@@ -48,11 +47,7 @@ void WriteBody(COutFile& body, const CString& bodyFile, const Order& order, cons
 void WriteBodyFile(COutFile& body, const CString& bodyFile, const Order& order,
                    const CString& email, const CMessages& messages);
 
-// What the body file of an order will be: its length in bytes, from the pictures' sizes.
-struct CBodyLayout {
-    std::uint64_t length = 0;
-    std::vector<std::uint64_t> pictureSizes;  // in the order of the records
-};
-// The layout of `order`'s body for `email`, the pictures as they are now; none when a
-// picture is no regular file that can be looked at (the writer then says why).
-std::optional<CBodyLayout> BodyLayoutOf(const Order& order, const CString& email);
+// The length in bytes of the body file WriteBody writes for `order` and `email`, from the
+// pictures' sizes as they are now; none when a picture is no regular file that can be looked
+// at (the writer then says why).
+std::optional<std::uint64_t> BodyFileLength(const Order& order, const CString& email);

@@ -366,6 +366,39 @@ TEST_F(BodyFileTest, PictureChangedWhileCopiedIsRefused) {
               Head(1, "a@b.cd") + Fields("001", "f", "1") + PictureHead(f) + bytes + kClose);
 }
 
+// The length announced before the body is written is the length the writer writes: a
+// request whose Content-Length were off would never complete.
+TEST_F(BodyFileTest, BodyFileLengthIsWhatTheWriterWrites) {
+    const std::string a = Picture("a.jpg", Bytes(3000, 1));
+    const std::string quoted = Picture("say \"cheese\".jpg", "");  // its name is encoded
+    struct Case {
+        const char* name;
+        std::string control;
+        const char* email;
+    } cases[] = {
+        {"no records", "", "x@y.zz"},
+        {"short format and negative quantity", a + "|-12|4.00x6.00|x|A\n", "Ann.Lee@Example.COM"},
+        {"other format, empty picture, encoded name",
+         a + "|1|10.00x15.00|x|A\n" + quoted + "|99999|f|x|B\n", ""},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    std::string many;  // from the 1000th record on, the field numbers have four digits
+    for (int i = 0; i < 1001; ++i) many += a + "|1|5.00x7.00|x|P\n";
+    all.push_back({"1001 records", many, "m@n.oo"});
+    for (const Case& c : all) {
+        WriteFile(controlFile, c.control);
+        const Order order = ReadControlFile(controlFile.c_str(), messages);
+        const std::optional<std::uint64_t> length = BodyFileLength(order, c.email);
+        COutFile body;
+        ::WriteBodyFile(body, bodyFile.c_str(), order, c.email, messages);
+        ASSERT_TRUE(length.has_value()) << c.name;
+        EXPECT_EQ(*length, ReadFile(bodyFile).size()) << c.name;
+    }
+    // A picture that cannot be looked at leaves the length unknown.
+    WriteFile(controlFile, dir / "missing.jpg" + "|1|f|x|M\n");
+    EXPECT_FALSE(BodyFileLength(ReadControlFile(controlFile.c_str(), messages), "a@b.cd"));
+}
+
 // The whole file: made, written and closed, each failure with its boxes in order.
 TEST_F(BodyFileTest, WriteBodyFileReportsEachStepsFailure) {
     const std::string f = Picture("1.jpg", "one");
