@@ -20,10 +20,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     // The default waits, which the application uses.
-    const UploadRequest upload{ServiceAddressOf(argv[2]), argv[1], argv[3], {}, {}};
+    const UploadRequest upload{ServiceAddressOf(argv[2]), argv[1], argv[3], {}, {}, {}, {}, {}};
     // The status reports go to a window, as the dialog's do.
     CConsoleWindow window;
-    RequestContext context{&window, 0, 0};
+    RequestContext context{&window, 0, 0, {}};
 
     const auto start = std::chrono::steady_clock::now();
     try {

@@ -100,23 +100,47 @@ CString CPrintServiceDlg::SubmitOrder(const Order& order, const CString& email) 
     const CString& bodyFile = m_paths.strBodyFile;
     const CString keyFile = OrderKeyFilePath(bodyFile);
     UploadRequest upload{ServiceAddressOf(LoadServiceHost(m_strSettingsFile)), bodyFile, email,
-                         m_options.timeouts, CString()};
+                         m_options.timeouts, CString(),     m_options.resume, {}, {}};
     const std::unique_ptr<COutFile> body =
         m_options.newBodyFile ? m_options.newBodyFile() : std::make_unique<COutFile>();
+
+    // The upload resource the service names for the body is kept beside its key, so that an
+    // upload that breaks off resumes there, also in a tool started again on the same order.
+    CString fingerprint;   // the body's, once it is whole
+    std::string resource;  // the service's upload resource for it, once named
+    upload.keepResource = [&](const std::string& named) {
+        resource = named;
+        if (!fingerprint.IsEmpty()) KeepOrderKey(keyFile, upload.orderKey, fingerprint, resource);
+    };
+
+    const CKeptOrderKey kept = KeptOrderKey(keyFile);
+    if (!kept.resource.empty()) {
+        // The service may hold part of this order already. The body is written first; when
+        // it is the body of the kept key, the upload resumes where the service holds it.
+        WriteBodyFile(*body, bodyFile, order, email, messages);
+        fingerprint = body->Fingerprint();
+        if (fingerprint == kept.fingerprint) {
+            upload.orderKey = kept.key;
+            upload.resource = resource = kept.resource;
+        } else {
+            upload.orderKey = OrderKeyFor(keyFile, fingerprint);
+        }
+        return PostBodyFile(upload, m_context, messages);
+    }
 
     const std::optional<std::uint64_t> length = BodyFileLength(order, email);
     if (!length) {
         // A picture that cannot be looked at: the body's length is not known before it is
         // written, and the writer names the picture.
         WriteBodyFile(*body, bodyFile, order, email, messages);
-        upload.orderKey = OrderKeyFor(keyFile, body->Fingerprint());
+        fingerprint = body->Fingerprint();
+        upload.orderKey = OrderKeyFor(keyFile, fingerprint);
         return PostBodyFile(upload, m_context, messages);
     }
 
     // The order leaves while it is written. The key is chosen before the body's fingerprint
     // is known: the one kept beside the body (the same order sent again), else a new one.
     if (!body->Open(bodyFile)) throw messages.Error(IDS_BODY_FILE_CREATE_FAILED, bodyFile);
-    const CKeptOrderKey kept = KeptOrderKey(keyFile);
     upload.orderKey = OrderKeyToSend(kept, keyFile);
     CBodyUpload sending(upload, m_context, messages);
     // A service out of reach still leaves a whole body file and its key behind, as when
@@ -133,7 +157,7 @@ CString CPrintServiceDlg::SubmitOrder(const Order& order, const CString& email) 
         throw *unsent;
     }
     sending.TakeWhileWritten(*body, [&] { WriteBody(*body, bodyFile, order, email, messages); });
-    const CString fingerprint = body->Fingerprint();
+    fingerprint = body->Fingerprint();
     if (!sending.HasWholeBody() || (!kept.key.IsEmpty() && kept.fingerprint != fingerprint)) {
         // The body is whole on disk but is not the one announced (a picture changed its size
         // before it was copied), or the kept key was made for another body. The request is
@@ -143,7 +167,8 @@ CString CPrintServiceDlg::SubmitOrder(const Order& order, const CString& email) 
         return PostBodyFile(upload, m_context, messages);
     }
     // Kept before the last byte goes: once the service has the order, a resend finds its key.
-    KeepOrderKey(keyFile, upload.orderKey, fingerprint);
+    resource = sending.Resource();
+    KeepOrderKey(keyFile, upload.orderKey, fingerprint, resource);
     return sending.Complete();
 }
 

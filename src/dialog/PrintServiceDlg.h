@@ -18,6 +18,7 @@
 #include "platform/OutFile.h"
 #include "platform/Window.h"
 #include "submit/TransferStatus.h"
+#include "submit/Upload.h"
 
 class CPrintServiceDlg {
 public:
@@ -27,6 +28,7 @@ public:
         // Makes the writer of the body file; empty: a plain COutFile. Tests hand in one whose
         // writes fail, or that changes the order's files at a chosen write.
         std::function<std::unique_ptr<COutFile>()> newBodyFile;
+        ResumeOptions resume;  // how an upload that broke off is resumed
     };
 
     explicit CPrintServiceDlg(IDialogWindow& window, COptions options = {});

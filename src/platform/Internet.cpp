@@ -311,11 +311,28 @@ bool HttpQueryInfoA(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_
     const uint32_t level = infoLevel & ~HTTP_QUERY_FLAG_NUMBER;
     const bool number = (infoLevel & HTTP_QUERY_FLAG_NUMBER) != 0;
     if (length == nullptr ||
-        (level != HTTP_QUERY_STATUS_CODE && level != HTTP_QUERY_CONTENT_TYPE) ||
-        (level == HTTP_QUERY_CONTENT_TYPE && number))
+        (level != HTTP_QUERY_STATUS_CODE && level != HTTP_QUERY_CONTENT_TYPE &&
+         level != HTTP_QUERY_CUSTOM) ||
+        (level != HTTP_QUERY_STATUS_CODE && number))
         return Fail(ERROR_INVALID_PARAMETER);
     const std::optional<unsigned> code = r->StatusCode();
     if (!code) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    if (level == HTTP_QUERY_CUSTOM) {
+        // The buffer names the field on the way in and holds its value on the way out.
+        if (buffer == nullptr || *length == 0) return Fail(ERROR_INVALID_PARAMETER);
+        const auto* in = static_cast<const char*>(buffer);
+        const std::string name(in, strnlen(in, *length));
+        const unsigned wanted = index != nullptr ? *index : 0;
+        try {
+            const std::optional<std::string> value = r->Field(name, wanted);
+            if (!value) return Fail(ERROR_HTTP_HEADER_NOT_FOUND);
+            if (!QueryText(*value, buffer, length)) return false;
+        } catch (const std::exception& e) {
+            return Fail(ErrorOf(e));
+        }
+        if (index != nullptr) *index = wanted + 1;
+        return true;
+    }
     if (index != nullptr && *index != 0)
         return Fail(ERROR_HTTP_HEADER_NOT_FOUND);  // each value is found once
     if (level == HTTP_QUERY_CONTENT_TYPE) {

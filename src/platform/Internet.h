@@ -115,6 +115,7 @@ inline constexpr uint32_t HTTP_ADDREQ_FLAG_ADD = 0x20000000;
 // HttpQueryInfoA.
 inline constexpr uint32_t HTTP_QUERY_CONTENT_TYPE = 1;
 inline constexpr uint32_t HTTP_QUERY_STATUS_CODE = 19;
+inline constexpr uint32_t HTTP_QUERY_CUSTOM = 65535;
 inline constexpr uint32_t HTTP_QUERY_FLAG_NUMBER = 0x20000000;
 
 // InternetSetOptionA: time-outs in milliseconds (a uint32_t, at least 1).
@@ -135,8 +136,12 @@ inline constexpr uint32_t INTERNET_OPTION_RECEIVE_TIMEOUT = 6;
 //   41 RESPONSE_RECEIVED   uint32_t: bytes received from the network in this step
 //   50 CLOSING_CONNECTION, 51 CONNECTION_CLOSED  none
 //   60 HANDLE_CREATED, 70 HANDLE_CLOSING         HINTERNET: the handle
+//   120 INTERMEDIATE_RESPONSE  an interim (1xx) answer's head as text: its status line and
+//                          fields, each ended by CR LF (length counts the NUL)
 // When: 60 as a connection or request is created; HttpSendRequestExA 10, 11, 20, 21, 30,
-// 31; InternetWriteFile 30, 31; HttpEndRequestA 40, 41; InternetReadFile 40, 41 around each
+// 31; InternetWriteFile 30, 31, and 120 for each interim answer that has arrived by the end
+// of a socket send (taken without waiting); HttpEndRequestA 40, 120 for the interim answers
+// still to come, 41; InternetReadFile 40, 41 around each
 // receive from the network; closing a request 70; closing a connection first closes its
 // requests, then 50, 51, 70.
 inline constexpr uint32_t INTERNET_STATUS_RESOLVING_NAME = 10;
@@ -151,10 +156,10 @@ inline constexpr uint32_t INTERNET_STATUS_CLOSING_CONNECTION = 50;
 inline constexpr uint32_t INTERNET_STATUS_CONNECTION_CLOSED = 51;
 inline constexpr uint32_t INTERNET_STATUS_HANDLE_CREATED = 60;
 inline constexpr uint32_t INTERNET_STATUS_HANDLE_CLOSING = 70;
+inline constexpr uint32_t INTERNET_STATUS_INTERMEDIATE_RESPONSE = 120;
 // Never reported by this layer; named for the callback's table.
 inline constexpr uint32_t INTERNET_STATUS_REQUEST_COMPLETE = 100;
 inline constexpr uint32_t INTERNET_STATUS_REDIRECT = 110;
-inline constexpr uint32_t INTERNET_STATUS_INTERMEDIATE_RESPONSE = 120;
 inline constexpr uint32_t INTERNET_STATUS_STATE_CHANGE = 200;
 
 // GetLastError() numbers of the calls below, besides ERROR_INVALID_HANDLE (a null, closed or
@@ -229,8 +234,8 @@ bool HttpSendRequestExA(HINTERNET request, const INTERNET_BUFFERSA* in, INTERNET
 // A failed send may leave an early answer for HttpEndRequestA (see the top).
 bool InternetWriteFile(HINTERNET request, const void* buffer, uint32_t count, uint32_t* written);
 
-// Sends the rest of the body and reads the answer's head (interim 1xx answers are skipped,
-// at most 8), starting the answer's deadline (see the top). After a send that failed with an
+// Sends the rest of the body and reads the answer's head (interim 1xx answers are reported
+// with 120 and skipped, at most 8 in the whole exchange), starting the answer's deadline (see the top). After a send that failed with an
 // early answer (see the top) it only delivers that answer. `out`, flags and context are
 // not used.
 bool HttpEndRequestA(HINTERNET request, INTERNET_BUFFERSA* out, uint32_t flags, uintptr_t context);
@@ -244,9 +249,13 @@ bool InternetReadFile(HINTERNET request, void* buffer, uint32_t count, uint32_t*
 // After HttpEndRequestA, HTTP_QUERY_STATUS_CODE: the answer's status code, with
 // HTTP_QUERY_FLAG_NUMBER a uint32_t (`*length` 4), else the decimal text with a NUL
 // (`*length` the text's length). HTTP_QUERY_CONTENT_TYPE: the Content-Type value as text
-// (not as a number), ERROR_HTTP_HEADER_NOT_FOUND without one. A buffer too small fails with
-// ERROR_INSUFFICIENT_BUFFER and `*length` the size needed. `index` may be null; a non-zero
-// `*index` finds nothing (ERROR_HTTP_HEADER_NOT_FOUND).
+// (not as a number), ERROR_HTTP_HEADER_NOT_FOUND without one. HTTP_QUERY_CUSTOM: the buffer
+// holds the field's name (NUL-terminated, any case) and receives its value as text; with
+// `index`, the `*index`th field of that name (from 0), and `*index` then names the next.
+// A buffer too small fails with ERROR_INSUFFICIENT_BUFFER and `*length` the size needed.
+// `index` may be null; for the other levels a non-zero `*index` finds nothing
+// (ERROR_HTTP_HEADER_NOT_FOUND). The answer to a HEAD request has no body, whatever its
+// fields say.
 bool HttpQueryInfoA(HINTERNET request, uint32_t infoLevel, void* buffer, uint32_t* length,
                     uint32_t* index);
 

@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstddef>
+#include <string_view>
+#include <utility>
 
 #include "platform/Format.h"
+#include "submit/UploadResource.h"
 
 namespace {
 
@@ -71,9 +74,15 @@ const CString* NamedStatusText(uint32_t status) {
 
 }  // namespace
 
-void TransferStatusCallback(HINTERNET, uintptr_t context, uint32_t status, void*, uint32_t) {
+void TransferStatusCallback(HINTERNET, uintptr_t context, uint32_t status, void* info,
+                            uint32_t infoLength) {
     auto* ctx = reinterpret_cast<RequestContext*>(context);
-    if (!ctx || !ctx->hDlg) return;
+    if (!ctx) return;
+    if (status == INTERNET_STATUS_INTERMEDIATE_RESPONSE && info != nullptr && infoLength > 0) {
+        const std::string_view head(static_cast<const char*>(info), infoLength - 1);
+        if (auto location = UploadLocationOf(head)) ctx->strUploadLocation = std::move(*location);
+    }
+    if (!ctx->hDlg) return;
     const CString* named = NamedStatusText(status);
     ctx->hDlg->SetItemText(IDC_STATUS, named ? *named : StatusText(status));
     if (ctx->ullBytesSent > 0 && ctx->ullBytesTotal > 0) {

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sys/types.h>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -27,6 +29,7 @@
 #include "platform/Format.h"
 #include "platform/WaitHook.h"
 #include "submit/ServiceAnswer.h"
+#include "submit/UploadResource.h"
 
 namespace {
 
@@ -184,8 +187,11 @@ void RefuseEarlyAnswer(HINTERNET request, const CMessages& messages) {
 }
 
 // The session of an upload, with the status callback and the time-outs. Raises CErrorText.
+// `fresh`: the session starts the body from its first byte, so the counts start again; a
+// session that resumes leaves them as they are, and the bar where the service's offset put
+// it.
 HINTERNET OpenUploadSession(const UploadRequest& upload, RequestContext& context,
-                            const CMessages& messages) {
+                            const CMessages& messages, bool fresh = true) {
     HINTERNET session = InternetOpenA(kAgent, INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
     if (!session)
         throw messages.Error(IDS_ERROR_LAST_ERROR, "InternetOpen Failed", ConvertedLastError());
@@ -197,8 +203,11 @@ HINTERNET OpenUploadSession(const UploadRequest& upload, RequestContext& context
     InternetSetOptionA(session, INTERNET_OPTION_RECEIVE_TIMEOUT, &upload.timeouts.receiveMs,
                        sizeof(uint32_t));
 
-    context.ullBytesSent = 0;
-    context.ullBytesTotal = 0;
+    if (fresh) {
+        context.ullBytesSent = 0;
+        context.ullBytesTotal = 0;
+        context.strUploadLocation.clear();
+    }
 
     if (InternetSetStatusCallback(session, TransferStatusCallback) ==
         INTERNET_INVALID_STATUS_CALLBACK)
@@ -269,8 +278,11 @@ HINTERNET OpenOrderRequest(HINTERNET connect, const UploadRequest& upload, Reque
     return request;
 }
 
-// The last two design lines with the body's `length`, the order key, and the head on the
-// wire. Raises CErrorText.
+void SendHead(HINTERNET request, std::uint64_t length, RequestContext& context,
+              const CMessages& messages);
+
+// The last two design lines with the body's `length`, the order key, the announcement of
+// resumable upload, and the head on the wire. Raises CErrorText.
 void SendOrderHead(HINTERNET request, const UploadRequest& upload, std::uint64_t length,
                    RequestContext& context, const CMessages& messages) {
     context.ullBytesTotal = length;
@@ -281,7 +293,15 @@ void SendOrderHead(HINTERNET request, const UploadRequest& upload, std::uint64_t
     // Structured Fields string (draft-ietf-httpapi-idempotency-key-header-07).
     if (!upload.orderKey.IsEmpty())
         AddHeader(request, "Idempotency-Key: \"" + upload.orderKey.str() + "\"");
+    // Resumable upload, as the HTTP working group's draft announces it: a service without it
+    // ignores the field; one with it names an upload resource in a 104 interim answer.
+    AddHeader(request, "Upload-Complete: ?1");
+    SendHead(request, length, context, messages);
+}
 
+// Sends the request's head, announcing `length` body bytes. Raises CErrorText.
+void SendHead(HINTERNET request, std::uint64_t length, RequestContext& context,
+              const CMessages& messages) {
     INTERNET_BUFFERSA buffers{};
     buffers.dwStructSize = 40;
     buffers.dwBufferTotal = length;
@@ -309,16 +329,312 @@ void SendBodyBlock(HINTERNET request, const char* block, std::size_t count,
     throw messages.Error(IDS_INTERNET_WRITE_FAILED, LastErrorCode());
 }
 
+// The account page of the order's customer, opened with the service's `password`.
+CString AccountAddress(const UploadRequest& upload, const std::string& password) {
+    const ServiceAddress& address = upload.service;
+    return CString((address.secure ? "https://" : "http://") + address.hostAndPort +
+                   "/glimmerprints.php?username=" + EncodeQueryValue(upload.email.str()) +
+                   "&password=" + EncodeQueryValue(password));
+}
+
 // Ends the request and returns the account address the answer makes. Raises CErrorText.
 CString FinishOrderRequest(HINTERNET request, const UploadRequest& upload,
                            const CMessages& messages) {
     if (!HttpEndRequestA(request, nullptr, 0, 0))
         throw messages.Error(IDS_END_REQUEST_FAILED, LastErrorCode());
+    return AccountAddress(upload, PasswordOfAnswer(request, messages));
+}
+
+// ---- Resuming an upload that broke off ----
+
+CString PostOnce(const UploadRequest& upload, RequestContext& context, const CMessages& messages);
+
+// The body goes to an upload resource in pieces of this size.
+constexpr std::size_t kAppendBlock = 64 * 1024;
+// Offset conflicts in a row that are retried at once; past them the pauses apply.
+constexpr int kConflictsWithoutPause = 3;
+
+// The upload resource the current request's 104 named on this service; empty: none.
+std::string ResourceNamed(const UploadRequest& upload, const RequestContext& context) {
+    if (context.strUploadLocation.empty()) return {};
+    return UploadResourceOf(context.strUploadLocation, upload.service).value_or(std::string());
+}
+
+// The resource is no more (expired, cancelled, unknown to this service): the body starts
+// again with a POST, which the order key makes one order with any earlier one.
+struct CResourceGone {};
+// The service holds another offset than the append said (409).
+struct COffsetConflict {
+    std::uint64_t offset;
+};
+
+// The value of the answer's field `name`; none without it.
+std::optional<std::string> AnswerField(HINTERNET request, const std::string& name) {
+    std::string value(std::max<std::size_t>(256, name.size() + 1), '\0');
+    for (;;) {
+        std::memcpy(value.data(), name.c_str(), name.size() + 1);
+        auto length = static_cast<uint32_t>(value.size());
+        if (HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, value.data(), &length, nullptr)) {
+            value.resize(length);
+            return value;
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length <= value.size())
+            return std::nullopt;
+        value.resize(length);
+    }
+}
+
+uint32_t AnswerStatus(HINTERNET request, const CMessages& messages) {
+    uint32_t status = 0;
+    uint32_t length = sizeof status;
+    if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
+                        nullptr))
+        throw messages.Error(IDS_END_REQUEST_FAILED, LastErrorCode());
+    return status;
+}
+
+// An answer that may pass (the service busy or briefly failing): a failure of this attempt,
+// shown as a refusal should it be the last.
+bool IsPassingRefusal(uint32_t status) {
+    return status == 408 || status == 429 || status >= 500;
+}
+
+// What an answer of the resume road says apart from success: a resource that is gone, an
+// offset conflict, a refusal that may pass; any other refusal is the service's last word.
+[[noreturn]] void RaiseResumeAnswer(HINTERNET request, uint32_t status,
+                                    const CMessages& messages) {
+    if (status == 409) {
+        if (const auto field = AnswerField(request, "Upload-Offset"))
+            if (const auto offset = SfOffsetOf(*field)) throw COffsetConflict{*offset};
+        throw CResourceGone{};
+    }
+    if (IsPassingRefusal(status))
+        throw CErrorText(AnswerError(messages, IDS_ORDER_REFUSED_NO_REASON, status, ""));
+    if (status >= 400 && status < 500) throw CResourceGone{};
+    PasswordOfAnswer(request, messages);
+    throw CErrorText(AnswerError(messages, IDS_ANSWER_WITHOUT_PASSWORD, status, ""));
+}
+
+// A request of the resume road on `resource`: its head with `lines` and `length` body bytes
+// announced. Raises CErrorText.
+HINTERNET SendResumeHead(HINTERNET connect, const char* verb, const std::string& resource,
+                         const std::vector<std::string>& lines, std::uint64_t length,
+                         const UploadRequest& upload, RequestContext& context,
+                         const CMessages& messages) {
+    HINTERNET request = HttpOpenRequestA(connect, verb, resource.c_str(), nullptr, nullptr, nullptr,
+                                         INTERNET_FLAG_RELOAD | INTERNET_FLAG_NO_CACHE_WRITE |
+                                             (upload.service.secure ? INTERNET_FLAG_SECURE : 0u),
+                                         reinterpret_cast<uintptr_t>(&context));
+    if (!request) throw messages.Error(IDS_OPEN_REQUEST_FAILED, LastErrorCode());
+    AddHeader(request, "Host: " + upload.service.hostAndPort);
+    for (const std::string& line : lines) AddHeader(request, line);
+    SendHead(request, length, context, messages);
+    return request;
+}
+
+struct CResourceState {
+    std::uint64_t offset = 0;
+    bool complete = false;
+};
+
+// Asks the resource what the service holds (HEAD). Raises CResourceGone or CErrorText.
+CResourceState QueryResource(HINTERNET connect, const std::string& resource,
+                             const UploadRequest& upload, RequestContext& context,
+                             const CMessages& messages) {
+    HINTERNET request =
+        SendResumeHead(connect, "HEAD", resource, {}, 0, upload, context, messages);
+    if (!HttpEndRequestA(request, nullptr, 0, 0))
+        throw messages.Error(IDS_END_REQUEST_FAILED, LastErrorCode());
+    const uint32_t status = AnswerStatus(request, messages);
+    if (status < 200 || status > 299) RaiseResumeAnswer(request, status, messages);
+    const auto offset = AnswerField(request, "Upload-Offset");
+    const std::optional<std::uint64_t> held = offset ? SfOffsetOf(*offset) : std::nullopt;
+    if (!held) throw CResourceGone{};
+    const auto complete = AnswerField(request, "Upload-Complete");
+    return {*held, complete && SfBooleanOf(*complete).value_or(false)};
+}
+
+// Appends the body file from `offset` to its end (PATCH) and returns the account address of
+// the answer. Raises CResourceGone, COffsetConflict, CServiceAnswerError or CErrorText.
+CString AppendBody(HINTERNET connect, const std::string& resource, std::uint64_t offset,
+                   std::uint64_t length, const UploadRequest& upload, RequestContext& context,
+                   const CMessages& messages) {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(upload.bodyFile, "rb"));
+    if (!file || ::fseeko(file.get(), static_cast<off_t>(offset), SEEK_SET) != 0) {
+        SetLastError(LastErrorFromErrno(errno));
+        throw messages.Error(IDS_LOCAL_FILE_OPEN_FAILED, upload.bodyFile);
+    }
+    const std::vector<std::string> lines = {
+        "Content-Type: application/partial-upload",
+        "Upload-Offset: " + std::to_string(offset),
+        "Upload-Complete: ?1",
+        "Content-Length: " + std::to_string(length - offset),
+    };
+    HINTERNET request =
+        SendResumeHead(connect, "PATCH", resource, lines, length - offset, upload, context, messages);
+    context.ullBytesTotal = length;
+    context.ullBytesSent = offset;
+    std::vector<char> block(kAppendBlock);
+    while (context.ullBytesSent < length) {
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(block.size(), length - context.ullBytesSent));
+        if (std::fread(block.data(), 1, want, file.get()) != want) {
+            SetLastError(LastErrorFromErrno(std::ferror(file.get()) ? errno : EIO));
+            throw messages.Error(IDS_READFILE_FAILED, LastErrorCode());
+        }
+        context.ullBytesSent += want;
+        uint32_t written = 0;
+        if (InternetWriteFile(request, block.data(), static_cast<uint32_t>(want), &written))
+            continue;
+        // The service may have answered before it took the rest (a conflict, say).
+        const uint32_t writeError = GetLastError();
+        if (HttpEndRequestA(request, nullptr, 0, 0)) {
+            const uint32_t status = AnswerStatus(request, messages);
+            if (status < 200 || status > 299) RaiseResumeAnswer(request, status, messages);
+        }
+        SetLastError(writeError);
+        throw messages.Error(IDS_INTERNET_WRITE_FAILED, LastErrorCode());
+    }
+    file.reset();
+    if (!HttpEndRequestA(request, nullptr, 0, 0))
+        throw messages.Error(IDS_END_REQUEST_FAILED, LastErrorCode());
+    const uint32_t status = AnswerStatus(request, messages);
+    if (status < 200 || status > 299) RaiseResumeAnswer(request, status, messages);
     const std::string password = PasswordOfAnswer(request, messages);
-    const ServiceAddress& address = upload.service;
-    return CString((address.secure ? "https://" : "http://") + address.hostAndPort +
-                   "/glimmerprints.php?username=" + EncodeQueryValue(upload.email.str()) +
-                   "&password=" + EncodeQueryValue(password));
+    return AccountAddress(upload, password);
+}
+
+// Runs `use` with a connection of its own to the service; its failures come as PostBodyFile
+// raises them.
+template <class Use>
+auto WithConnection(const UploadRequest& upload, RequestContext& context,
+                    const CMessages& messages, Use&& use) {
+    HINTERNET session = OpenUploadSession(upload, context, messages, false);
+    SessionGuard guard{session};
+    HINTERNET connect = ConnectToService(session, upload, context);
+    try {
+        auto result = use(connect);
+        guard.session = nullptr;
+        CloseUpload(session, connect);
+        return result;
+    } catch (const CResourceGone&) {
+        throw;
+    } catch (const COffsetConflict&) {
+        throw;
+    } catch (...) {
+        RaiseRequestFailure(messages);
+    }
+}
+
+// Waits `pause` in slices, with the wait hook between them, so the window keeps answering.
+void PauseWithHook(std::chrono::milliseconds pause) {
+    const auto end = std::chrono::steady_clock::now() + pause;
+    for (;;) {
+        RunWaitHook();
+        const auto left = end - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return;
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(kWaitSliceMs)));
+    }
+}
+
+// Brings the whole body file to the service at `resource`, or with a new POST when the
+// resource is gone: with growing pauses between attempts, for as long as attempts move the
+// service's offset on, giving up after upload.resume.giveUpAfter without progress with the
+// last failure. `failure`: the failure that broke the upload off (none: the upload starts
+// here, from a resource kept from before).
+CString ResumeBody(const UploadRequest& upload, std::string resource, RequestContext& context,
+                   const CMessages& messages, std::optional<CErrorText> failure) {
+    std::error_code sizeError;
+    const std::uint64_t length = std::filesystem::file_size(upload.bodyFile.str(), sizeError);
+    if (sizeError) {
+        SetLastError(LastErrorFromErrno(sizeError.value()));
+        throw messages.Error(IDS_LOCAL_FILE_OPEN_FAILED, upload.bodyFile);
+    }
+    const ResumeOptions& resume = upload.resume;
+    const auto keep = [&upload](const std::string& named) {
+        if (upload.keepResource) upload.keepResource(named);
+    };
+    keep(resource);
+    auto lastProgress = std::chrono::steady_clock::now();
+    std::optional<std::uint64_t> held;      // the most the service has said it holds
+    std::optional<std::uint64_t> appendAt;  // the offset of a conflict's answer, to append at
+    std::size_t pauseIndex = 0;
+    int conflicts = 0;
+    bool pauseFirst = failure.has_value();
+    const auto progressed = [&](std::uint64_t offset) {
+        if (held && offset <= *held) return;
+        if (held) pauseIndex = 0;
+        held = offset;
+        lastProgress = std::chrono::steady_clock::now();
+    };
+    const auto startAgain = [&] {
+        resource.clear();
+        keep(resource);
+        appendAt.reset();
+        pauseFirst = false;
+    };
+    for (;;) {
+        if (pauseFirst) {
+            if (std::chrono::steady_clock::now() - lastProgress >= resume.giveUpAfter) throw *failure;
+            if (!resume.pauses.empty()) {
+                PauseWithHook(resume.pauses[std::min(pauseIndex, resume.pauses.size() - 1)]);
+                ++pauseIndex;
+            }
+        }
+        pauseFirst = true;
+        try {
+            if (resource.empty()) {
+                try {
+                    return PostOnce(upload, context, messages);
+                } catch (const CServiceAnswerError&) {
+                    throw;
+                } catch (const CErrorText&) {
+                    resource = ResourceNamed(upload, context);
+                    if (!resource.empty()) {
+                        keep(resource);
+                        held.reset();
+                        pauseIndex = 0;
+                        lastProgress = std::chrono::steady_clock::now();
+                    }
+                    throw;
+                }
+            }
+            if (!appendAt) {
+                const CResourceState state =
+                    WithConnection(upload, context, messages, [&](HINTERNET connect) {
+                        return QueryResource(connect, resource, upload, context, messages);
+                    });
+                if (state.offset > length || (state.complete && state.offset != length))
+                    throw CResourceGone{};
+                progressed(state.offset);
+                // The bar shows what the service holds.
+                context.ullBytesTotal = length;
+                context.ullBytesSent = state.offset;
+                appendAt = state.offset;
+            }
+            const std::uint64_t from = *std::exchange(appendAt, std::nullopt);
+            return WithConnection(upload, context, messages, [&](HINTERNET connect) {
+                return AppendBody(connect, resource, from, length, upload, context, messages);
+            });
+        } catch (const CServiceAnswerError&) {
+            throw;
+        } catch (const CResourceGone&) {
+            startAgain();
+        } catch (const COffsetConflict& conflict) {
+            if (conflict.offset > length) {
+                startAgain();
+                continue;
+            }
+            progressed(conflict.offset);
+            appendAt = conflict.offset;
+            pauseFirst = ++conflicts > kConflictsWithoutPause;
+            if (!failure)
+                failure = CErrorText(AnswerError(messages, IDS_ORDER_REFUSED_NO_REASON, 409, ""));
+        } catch (const CErrorText& e) {
+            failure = e;
+        }
+    }
 }
 
 }  // namespace
@@ -343,6 +659,22 @@ ServiceAddress ServiceAddressOf(const CString& host) {
 
 CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
                      const CMessages& messages) {
+    if (!upload.resource.empty())
+        return ResumeBody(upload, upload.resource, context, messages, std::nullopt);
+    try {
+        return PostOnce(upload, context, messages);
+    } catch (const CServiceAnswerError&) {
+        throw;
+    } catch (const CErrorText& e) {
+        const std::string resource = ResourceNamed(upload, context);
+        if (resource.empty()) throw;
+        return ResumeBody(upload, resource, context, messages, e);
+    }
+}
+
+namespace {
+
+CString PostOnce(const UploadRequest& upload, RequestContext& context, const CMessages& messages) {
     HINTERNET session = OpenUploadSession(upload, context, messages);
     SessionGuard guard{session};
     HINTERNET connect = ConnectToService(session, upload, context);
@@ -356,6 +688,8 @@ CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
     CloseUpload(session, connect);
     return accountUrl;
 }
+
+}  // namespace
 
 CString UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, RequestContext& context,
                          const CMessages& messages) {
@@ -512,7 +846,24 @@ void CBodyUpload::Send() {
     m_used = 0;
 }
 
+std::string CBodyUpload::Resource() const {
+    return ResourceNamed(m_upload, m_context);
+}
+
 CString CBodyUpload::Complete() {
+    try {
+        return CompleteRequest();
+    } catch (const CServiceAnswerError&) {
+        throw;
+    } catch (const CErrorText& e) {
+        const std::string resource = Resource();
+        if (resource.empty() || m_taken != m_length) throw;
+        Abandon();
+        return ResumeBody(m_upload, resource, m_context, m_messages, e);
+    }
+}
+
+CString CBodyUpload::CompleteRequest() {
     if (m_failure) std::rethrow_exception(m_failure);
     if (m_taken != m_length) throw std::logic_error("the body's length is not the one announced");
     if (m_used > 0) Send();

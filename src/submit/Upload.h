@@ -3,11 +3,13 @@
 // answer is the account password.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "host/Messages.h"
 #include "platform/CString.h"
@@ -39,6 +41,17 @@ struct ServiceAddress {
 };
 ServiceAddress ServiceAddressOf(const CString& host);
 
+// How an upload that broke off is resumed, when the service offers it: the pauses between
+// attempts (growing; the last one repeats, and they start again from the first after an
+// attempt that moved the service's offset on), and the stretch without any progress after
+// which the upload gives up with the last failure's box.
+struct ResumeOptions {
+    std::vector<std::chrono::milliseconds> pauses{
+        std::chrono::seconds(1), std::chrono::seconds(2),  std::chrono::seconds(4),
+        std::chrono::seconds(8), std::chrono::seconds(16), std::chrono::seconds(30)};
+    std::chrono::milliseconds giveUpAfter = std::chrono::minutes(2);
+};
+
 // One upload: where it goes, what it sends, for whom, and how long each wait may take.
 struct UploadRequest {
     ServiceAddress service;  // the print service (ServiceAddressOf the settings' Host value)
@@ -46,12 +59,22 @@ struct UploadRequest {
     CString email;           // the account's user name in the account address
     InternetTimeouts timeouts;
     CString orderKey;  // sent as the Idempotency-Key header field; none when empty
+    ResumeOptions resume;
+    // The upload resource of this very body kept from an earlier attempt: the upload starts
+    // by resuming there. Empty: it starts with a POST.
+    std::string resource;
+    // Told of every upload resource the service names for this body, so that it can be kept
+    // beside the order key; may be empty.
+    std::function<void(const std::string& resource)> keepResource;
 };
 
 // Posts the body file to the print service and returns the account address made from the
 // answer. `context` counts the body for the status callback; its window stays as it is.
-// Raises CErrorText on failure: UseHttpSendReqEx's own box followed by 160, or the network's
-// one box, or a CServiceAnswerError. The body file stays as it is.
+// Every POST announces resumable upload (Upload-Complete: ?1, after the design's lines and
+// the order key). When the service named an upload resource and the connection breaks or
+// stalls, the upload resumes there by itself (see ResumeOptions); a service that names none
+// gets one POST, as before. Raises CErrorText on failure: UseHttpSendReqEx's own box followed
+// by 160, or the network's one box, or a CServiceAnswerError. The body file stays as it is.
 CString PostBodyFile(const UploadRequest& upload, RequestContext& context,
                      const CMessages& messages);
 
@@ -89,8 +112,12 @@ public:
     void TakeWhileWritten(COutFile& body, const std::function<void()>& write);
     // True when exactly the announced length has been taken.
     bool HasWholeBody() const { return m_taken == m_length; }
-    // Sends what was held back, ends the request and returns the account address. Raises
-    // CErrorText (a failure of the network kept by Take included).
+    // The upload resource the service has named for this body so far; empty: none.
+    std::string Resource() const;
+    // Sends what was held back, ends the request and returns the account address. When the
+    // network failed and the service named an upload resource, the upload resumes there from
+    // the body file, which must be whole by then (as PostBodyFile does). Raises CErrorText (a
+    // failure of the network kept by Take included).
     CString Complete();
     // Cuts the request short of its end now (as the destructor does): the service stores
     // nothing of it.
@@ -98,6 +125,7 @@ public:
 
 private:
     void Send();
+    CString CompleteRequest();
 
     const UploadRequest m_upload;
     RequestContext& m_context;

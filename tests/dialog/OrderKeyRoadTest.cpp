@@ -38,10 +38,12 @@ private:
 };
 
 // The key of a request: its Idempotency-Key line, which must come right after the
-// design's last header line; "" when the line is missing or elsewhere.
+// design's last header line and before the announcement of resumable upload; "" when the
+// line is missing or elsewhere.
 std::string KeyOf(const std::string& request) {
     static const std::regex line(
-        "\r\nConnection: Keep-Alive\r\nIdempotency-Key: \"([0-9a-f]{32})\"\r\n\r\n");
+        "\r\nConnection: Keep-Alive\r\nIdempotency-Key: \"([0-9a-f]{32})\"\r\n"
+        "Upload-Complete: \\?1\r\n\r\n");
     std::smatch match;
     const std::string head = request.substr(0, request.find("\r\n\r\n") + 4);
     return std::regex_search(head, match, line) ? match[1].str() : "";
@@ -52,7 +54,7 @@ protected:
     // Presses OK in a new dialog of the order, typing `address`.
     void PressOk(const std::string& address) {
         CRecordingWindow window;
-        auto dlg = order->Dialog(window, {{2000, 2000, 2000}, {}}, address);
+        auto dlg = order->Dialog(window, {{2000, 2000, 2000}, {}, {}}, address);
         dlg->OnBnClickedOk();
         ended = window.endResult;
     }

@@ -72,7 +72,7 @@ TEST(StreamedOrder, TheHeadAndTheFirstBytesGoBeforeTheBodyFileIsWhole) {
     });
     order.UseService(service.HostAndPort());
     CRecordingWindow window;
-    order.Dialog(window, {{5000, 5000, 5000}, {}}, "ann@example.com")->OnBnClickedOk();
+    order.Dialog(window, {{5000, 5000, 5000}, {}, {}}, "ann@example.com")->OnBnClickedOk();
 
     EXPECT_TRUE(window.boxes.empty()) << window.boxes[0].text;
     EXPECT_EQ(window.endResult, IDOK);
@@ -125,7 +125,7 @@ TEST(StreamedOrder, APictureChangedOnTheWayCutsTheRequestShortAndKeepsEverything
     const std::string second = order.Pictures()[1];
     CRecordingWindow window;
     CPrintServiceDlg::COptions options{
-        {5000, 5000, 5000}, [&second] { return std::make_unique<CTruncatingOutFile>(second, 2); }};
+        {5000, 5000, 5000}, [&second] { return std::make_unique<CTruncatingOutFile>(second, 2); }, {}};
     order.Dialog(window, options, "ann@example.com")->OnBnClickedOk();
 
     EXPECT_EQ(BoxTexts(window),
@@ -157,7 +157,7 @@ TEST(StreamedOrder, AKeyKeptForAnotherBodyIsNeverCompletedWithThisOne) {
     });
     order.UseService(service.HostAndPort());
     CRecordingWindow window;
-    order.Dialog(window, {{5000, 5000, 5000}, {}}, "ann@example.com")->OnBnClickedOk();
+    order.Dialog(window, {{5000, 5000, 5000}, {}, {}}, "ann@example.com")->OnBnClickedOk();
 
     EXPECT_TRUE(window.boxes.empty()) << window.boxes[0].text;
     EXPECT_EQ(window.endResult, IDOK);

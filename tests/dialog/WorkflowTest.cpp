@@ -79,7 +79,7 @@ protected:
 
     void NewDialog(InternetTimeouts timeouts = {2000, 2000, 2000}) {
         window = CRecordingWindow();
-        dlg = order.Dialog(window, {timeouts, nullptr}, "Ann.Lee@Example.com");
+        dlg = order.Dialog(window, {timeouts, nullptr, {}}, "Ann.Lee@Example.com");
     }
 
     std::vector<std::string> Boxes() const {

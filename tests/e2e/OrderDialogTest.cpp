@@ -279,7 +279,7 @@ TEST_F(OrderDialogTest, RefusedAddressKeepsTheDialogOpenWithTheTextSelected) {
 }
 
 TEST_F(OrderDialogTest, FailedUploadShowsItsBoxesOverTheDialogThenEndsWithCancel) {
-    COrderDialog dialog(CPrintServiceDlg::COptions{{3000, 3000, 3000}, {}});
+    COrderDialog dialog(CPrintServiceDlg::COptions{{3000, 3000, 3000}, {}, {}});
     CBoxCloser closer(&dialog);
     WhenShown(dialog, [&] {
         Find<QLineEdit>(dialog, "email")->setText(QStringLiteral("ann@example.com"));

@@ -200,7 +200,7 @@ public:
     // One press of OK on the order as the dialog's initialisation leaves it.
     Outcome PressOk() {
         CRecordingWindow window;
-        CPrintServiceDlg::COptions options{{2000, 2000, 2000}, {}};
+        CPrintServiceDlg::COptions options{{2000, 2000, 2000}, {}, {}};
         if (watch)
             options.newBodyFile = [this] { return std::make_unique<CWatchedOutFile>(watch); };
         order.Dialog(window, std::move(options), kAddress)->OnBnClickedOk();

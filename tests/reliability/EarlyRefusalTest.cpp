@@ -34,7 +34,7 @@ TEST(EarlyRefusalTest, AnOrderTooLargeForTheServiceShowsItsRefusal) {
     order.UseService("127.0.0.1:" + std::to_string(port));
     CRecordingWindow window;
     const auto started = std::chrono::steady_clock::now();
-    order.Dialog(window, {{3000, 3000, 3000}, {}}, "Ann.Lee@Example.com")->OnBnClickedOk();
+    order.Dialog(window, {{3000, 3000, 3000}, {}, {}}, "Ann.Lee@Example.com")->OnBnClickedOk();
 
     ASSERT_EQ(window.boxes.size(), 1u);
     EXPECT_EQ(window.boxes[0].text,

@@ -160,7 +160,7 @@ protected:
     std::unique_ptr<CRecordingWindow> PressOk(const std::string& service) {
         order.UseService(service);
         auto window = std::make_unique<CRecordingWindow>();
-        order.Dialog(*window, {{1500, 1500, 1500}, {}}, "Ann.Lee@Example.com")->OnBnClickedOk();
+        order.Dialog(*window, {{1500, 1500, 1500}, {}, {}}, "Ann.Lee@Example.com")->OnBnClickedOk();
         return window;
     }
 };

@@ -165,7 +165,7 @@ protected:
                                                                                   3000}) {
         order.UseService(hostAndPort);
         auto window = std::make_unique<CRecordingWindow>();
-        order.Dialog(*window, {timeouts, {}}, kAddress)->OnBnClickedOk();
+        order.Dialog(*window, {timeouts, {}, {}}, kAddress)->OnBnClickedOk();
         return window;
     }
 
@@ -250,7 +250,7 @@ TEST_F(ResendFaultTest, TheToolKilledBeforeItReadTheAnswer) {
         // with the fork and is shared with the parent's.
         std::thread([this] {
             CRecordingWindow window;
-            order.Dialog(window, {{3000, 3000, 60000}, {}}, kAddress)->OnBnClickedOk();
+            order.Dialog(window, {{3000, 3000, 60000}, {}, {}}, kAddress)->OnBnClickedOk();
         }).join();
         ::_exit(0);
     }
@@ -273,7 +273,10 @@ std::string PostKeptBody(const CExportedOrder& order, const std::string& key) {
                                order.BodyFile().c_str(),
                                kAddress,
                                {3000, 3000, 3000},
-                               key.c_str()};
+                               key.c_str(),
+                               {},
+                               {},
+                               {}};
     RequestContext context;
     std::string url;
     try {

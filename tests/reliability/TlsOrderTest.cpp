@@ -253,13 +253,16 @@ TEST_F(TlsOrderTest, GoodCertificateCarriesTheBodyByteForByteAndGivesAnHttpsAddr
                                (dir / "order.txt").c_str(),
                                "Ann.Lee@example.com",
                                {5000, 5000, 5000},
+                               {},
+                               {},
+                               {},
                                {}};
     std::string body;
     for (int i = 0; i < 300000; ++i) body += static_cast<char>((i * 131 + i / 256) & 0xff);
     WriteFile(upload.bodyFile.str(), body);
 
     CRecordingWindow window;
-    RequestContext context{&window, 0, 0};
+    RequestContext context{&window, 0, 0, {}};
     CString accountUrl;
     try {
         accountUrl = PostBodyFile(upload, context, CMessages(LANG_ENGLISH));
@@ -314,7 +317,7 @@ TEST_F(TlsOrderTest, CertificateThatDoesNotVerifyEndsWithItsBoxAndKeepsTheOrder)
         SCOPED_TRACE(c.name);
         order.UseService(Service(c.site));
         CRecordingWindow window;
-        order.Dialog(window, {{5000, 5000, 5000}, {}}, "Ann.Lee@Example.com")->OnBnClickedOk();
+        order.Dialog(window, {{5000, 5000, 5000}, {}, {}}, "Ann.Lee@Example.com")->OnBnClickedOk();
         ASSERT_TRUE(window.ended);
         EXPECT_EQ(window.endResult, IDCANCEL);
         ASSERT_FALSE(window.boxes.empty()) << "no box for the certificate";
@@ -332,7 +335,7 @@ TEST_F(TlsOrderTest, CertificateThatDoesNotVerifyEndsWithItsBoxAndKeepsTheOrder)
     // The same order through the good certificate: placed, sent whole, opened over https.
     order.UseService(Service(kGood));
     CRecordingWindow window;
-    order.Dialog(window, {{5000, 5000, 5000}, {}}, "Ann.Lee@Example.com")->OnBnClickedOk();
+    order.Dialog(window, {{5000, 5000, 5000}, {}, {}}, "Ann.Lee@Example.com")->OnBnClickedOk();
     EXPECT_TRUE(window.boxes.empty()) << window.boxes[0].text;
     EXPECT_EQ(window.endResult, IDOK);
     const auto requests = NewRequests();

@@ -74,7 +74,10 @@ protected:
                                    bodyFile.c_str(),
                                    email.c_str(),
                                    {2000, 2000, 400},
-                                   CString()};
+                                   CString(),
+                                   {},
+                                   {},
+                                   {}};
         try {
             accountUrl = PostBodyFile(upload, context, CMessages(language));
         } catch (const CErrorText& e) {
@@ -108,7 +111,8 @@ TEST_F(UploadTest, SendsTheExactRequestAndBuildsTheAccountAddress) {
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0],
               "POST /pvp.php HTTP/1.1\r\n" + kHeaders + "Host: " + server.HostAndPort() +
-                  "\r\nContent-Length: 2920\r\nConnection: Keep-Alive\r\n\r\n" + body);
+                  "\r\nContent-Length: 2920\r\nConnection: Keep-Alive\r\nUpload-Complete: ?1\r\n\r\n" +
+                  body);
     EXPECT_EQ(accountUrl, ("http://" + server.HostAndPort() +
                            "/glimmerprints.php?username=Ann.Lee@example.com&password=S3cret")
                               .c_str());
@@ -155,7 +159,8 @@ TEST_F(UploadTest, HttpSchemeSendsTheRequestOfAHostWithoutOne) {
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_EQ(server.Requests()[0],
               "POST /pvp.php HTTP/1.1\r\n" + kHeaders + "Host: " + server.HostAndPort() +
-                  "\r\nContent-Length: 3000\r\nConnection: Keep-Alive\r\n\r\n" + body);
+                  "\r\nContent-Length: 3000\r\nConnection: Keep-Alive\r\nUpload-Complete: ?1\r\n\r\n" +
+                  body);
     EXPECT_EQ(accountUrl, ("http://" + server.HostAndPort() +
                            "/glimmerprints.php?username=Ann.Lee@example.com&password=pw")
                               .c_str());

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -24,13 +27,40 @@ constexpr std::size_t kReceiveBufferLimit = kHeaderLimit + kReceiveChunk;
 
 }  // namespace
 
+// The head of an interim answer as text: the status line and the fields.
+std::string HeadText(const http::response_header<>& head) {
+    std::string text = "HTTP/1.1 " + std::to_string(head.result_int()) + " ";
+    text.append(head.reason().data(), head.reason().size()).append("\r\n");
+    for (const auto& field : head) {
+        text.append(field.name_string().data(), field.name_string().size()).append(": ");
+        text.append(field.value().data(), field.value().size()).append("\r\n");
+    }
+    return text;
+}
+
+bool IsInterim(unsigned status) {
+    return status / 100 == 1 && status != 101;
+}
+
 struct CAnswerParser::Impl {
     // One receive into the free end of `received`.
     uint32_t ReceiveMore(const Receive& receive, std::size_t& count);
+    // A new parser for the next answer head.
+    void StartHead();
 
     beast::flat_buffer received{kReceiveBufferLimit};
     std::optional<http::response_parser<http::buffer_body>> parser;
+    Interim interimHandler;
+    int interimAnswers = 0;  // in this exchange
 };
+
+void CAnswerParser::Impl::StartHead() {
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    // No size limit: the body is never held whole. (Beast 1.74 compares a Content-Length
+    // with an unset limit as if it were exceeded, so the limit is the largest value.)
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+}
 
 uint32_t CAnswerParser::Impl::ReceiveMore(const Receive& receive, std::size_t& count) {
     count = 0;
@@ -49,19 +79,42 @@ CAnswerParser::~CAnswerParser() = default;
 void CAnswerParser::Reset() {
     m_impl->received.consume(m_impl->received.size());
     m_impl->parser.reset();
+    m_impl->interimAnswers = 0;
 }
 
-uint32_t CAnswerParser::ReadHead(const Receive& receive, uint64_t& headBytes) {
+void CAnswerParser::SetInterimHandler(Interim handler) {
+    m_impl->interimHandler = std::move(handler);
+}
+
+uint32_t CAnswerParser::TakeInterimAnswers(const Receive& receive, std::size_t& received) {
+    Impl& impl = *m_impl;
+    received = 0;
+    if (const uint32_t error = impl.ReceiveMore(receive, received)) return error;
+    for (;;) {
+        // Parsed from the start each time: a head that is not whole yet stays where it is.
+        http::response_parser<http::buffer_body> peek;
+        peek.header_limit(kHeaderLimit);
+        error_code ec;
+        const std::size_t used = peek.put(impl.received.data(), ec);
+        if (ec || !peek.is_header_done() || !IsInterim(peek.get().result_int())) return 0;
+        // A server that sends interim answers without end never gives a final one; ReadHead
+        // tells the caller so.
+        if (++impl.interimAnswers > kMaxInterimAnswers) return 0;
+        impl.received.consume(used);
+        if (impl.interimHandler) impl.interimHandler(HeadText(peek.get().base()));
+    }
+}
+
+uint32_t CAnswerParser::ReadHead(const Receive& receive, uint64_t& headBytes, bool bodiless) {
     auto& received = m_impl->received;
     auto& parser = m_impl->parser;
-    for (int interim = 0;; ++interim) {
+    // Bytes taken while the body was sent count as received for the head now.
+    headBytes += received.size();
+    for (;;) {
         // A server that sends interim answers without end never gives a final one.
-        if (interim > kMaxInterimAnswers) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
-        parser.emplace();
-        parser->header_limit(kHeaderLimit);
-        // No size limit: the body is never held whole. (Beast 1.74 compares a Content-Length
-        // with an unset limit as if it were exceeded, so the limit is the largest value.)
-        parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (m_impl->interimAnswers > kMaxInterimAnswers) return ERROR_HTTP_INVALID_SERVER_RESPONSE;
+        m_impl->StartHead();
+        if (bodiless) parser->skip(true);
         while (!parser->is_header_done()) {
             if (received.size() > 0) {
                 error_code ec;
@@ -75,8 +128,9 @@ uint32_t CAnswerParser::ReadHead(const Receive& receive, uint64_t& headBytes) {
             if (error != 0) return error;
             if (count == 0) return ERROR_INTERNET_CONNECTION_ABORTED;
         }
-        const unsigned status = parser->get().result_int();
-        if (status / 100 != 1 || status == 101) return 0;
+        if (!IsInterim(parser->get().result_int())) return 0;
+        if (++m_impl->interimAnswers > kMaxInterimAnswers) continue;
+        if (m_impl->interimHandler) m_impl->interimHandler(HeadText(parser->get().base()));
     }
 }
 
@@ -94,6 +148,15 @@ std::optional<std::string> CAnswerParser::ContentType() const {
     const auto field = head.find(http::field::content_type);
     if (field == head.end()) return std::nullopt;
     return std::string(field->value().data(), field->value().size());
+}
+
+std::optional<std::string> CAnswerParser::Field(std::string_view name, unsigned index) const {
+    for (const auto& field : m_impl->parser->get()) {
+        const auto fieldName = field.name_string();
+        if (!beast::iequals(beast::string_view(name.data(), name.size()), fieldName)) continue;
+        if (index-- == 0) return std::string(field.value().data(), field.value().size());
+    }
+    return std::nullopt;
 }
 
 uint32_t CAnswerParser::ReadBody(const Receive& receive, char* out, std::size_t capacity,

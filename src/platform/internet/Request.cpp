@@ -19,6 +19,8 @@ constexpr std::size_t kDirectSendSlice = 1024 * 1024;
 // How long a failed send of the body waits for a final answer the server may have sent before
 // it stopped reading (a body too large, refused as soon as the head arrived).
 constexpr milliseconds kEarlyAnswerWait(2000);
+// The most a receive of interim answers between sends of the body waits.
+constexpr milliseconds kInterimWait(50);
 
 }  // namespace
 
@@ -34,6 +36,9 @@ Request::Request()
           return error;
       }) {
     m_sendBuffer.reserve(kSendBufferSize);
+    m_answer.SetInterimHandler([this](const std::string& head) {
+        NotifyText(INTERNET_STATUS_INTERMEDIATE_RESPONSE, head);
+    });
 }
 
 Request::~Request() = default;
@@ -46,6 +51,11 @@ std::optional<unsigned> Request::StatusCode() const {
 std::optional<std::string> Request::ContentType() const {
     if (!m_haveAnswerHead) return std::nullopt;
     return m_answer.ContentType();
+}
+
+std::optional<std::string> Request::Field(std::string_view name, unsigned index) const {
+    if (!m_haveAnswerHead) return std::nullopt;
+    return m_answer.Field(name, index);
 }
 
 void Request::Reset() {
@@ -104,7 +114,10 @@ std::string Request::Head(const std::vector<std::string>& extraLines) const {
 
 bool Request::SendAll(const char* data, std::size_t size) {
     const uint32_t error = m_transport.Send(data, size, milliseconds(timeouts.sendMs));
-    if (error == 0) return true;
+    if (error == 0) {
+        if (m_state == RequestState::Sending) TakeInterimAnswers();
+        return true;
+    }
     if (m_state == RequestState::Sending && ReadEarlyAnswer()) {
         SetLastError(error);
         return false;
@@ -112,11 +125,26 @@ bool Request::SendAll(const char* data, std::size_t size) {
     return Failed(error);
 }
 
+void Request::TakeInterimAnswers() {
+    // What has arrived is there at once; over TLS a record may hold no data for us (a
+    // session ticket), and the read waits briefly for nothing.
+    const CAnswerParser::Receive receiveArrived = [this](char* data, std::size_t size,
+                                                         std::size_t& received) {
+        return m_transport.ReceiveSomeWithin(data, size, kInterimWait, received);
+    };
+    // A few receives at most: a server that keeps sending must not hold up the body.
+    for (int i = 0; i < 4 && m_transport.CanReceiveAtOnce(); ++i) {
+        std::size_t received = 0;
+        // A failed receive shows again in the next send, or when the answer is read.
+        if (m_answer.TakeInterimAnswers(receiveArrived, received) != 0 || received == 0) return;
+    }
+}
+
 bool Request::ReadEarlyAnswer() {
     m_answerDeadline = std::chrono::steady_clock::now() +
                        std::min(milliseconds(timeouts.receiveMs), kEarlyAnswerWait);
     uint64_t headBytes = 0;
-    if (m_answer.ReadHead(m_receiveQuietly, headBytes) != 0) return false;
+    if (m_answer.ReadHead(m_receiveQuietly, headBytes, verb == "HEAD") != 0) return false;
     m_sendBuffer.clear();
     m_earlyAnswer = true;
     TakeAnswerHead();
@@ -184,7 +212,8 @@ void Request::StartAnswerDeadline() {
 }
 
 bool Request::ReadHead(uint64_t& headBytes) {
-    if (const uint32_t error = m_answer.ReadHead(m_receiveQuietly, headBytes)) return Failed(error);
+    if (const uint32_t error = m_answer.ReadHead(m_receiveQuietly, headBytes, verb == "HEAD"))
+        return Failed(error);
     TakeAnswerHead();
     return true;
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/internet/AnswerParser.h"
@@ -44,6 +45,8 @@ public:
     std::optional<unsigned> StatusCode() const;
     // The answer's Content-Type value, once its head has been read; none without one.
     std::optional<std::string> ContentType() const;
+    // The value of the answer's `index`th field named `name`, once its head has been read.
+    std::optional<std::string> Field(std::string_view name, unsigned index) const;
 
     // Closes the connection and forgets the exchange, for sending again.
     void Reset();
@@ -80,6 +83,9 @@ public:
 
 private:
     bool SendAll(const char* data, std::size_t size);
+    // Between sends of the body: takes interim answers that have arrived (reported with
+    // INTERNET_STATUS_INTERMEDIATE_RESPONSE), without waiting.
+    void TakeInterimAnswers();
     // After a failed send of the body: reads a final answer's head that the server sent
     // before it stopped taking the body, from what was already received and what arrives
     // within kEarlyAnswerWait. True when there is one.

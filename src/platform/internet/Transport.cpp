@@ -331,6 +331,61 @@ uint32_t CTransport::ReceiveSome(char* data, std::size_t size, std::chrono::mill
     return result ? TransferError(result) : 0;
 }
 
+bool CTransport::CanReceiveAtOnce() {
+    Impl& t = *m_impl;
+    error_code ec;
+    const std::size_t waiting = t.stream.socket().available(ec);
+    if (ec) return false;
+    if (!t.tls) return waiting > 0;
+    if (SSL_pending(t.tls->native_handle()) > 0) return true;
+    // A TLS record is read whole: it is there when its 5-byte header and the length the
+    // header names have arrived.
+    constexpr std::size_t kRecordHeader = 5;
+    if (waiting < kRecordHeader) return false;
+    unsigned char header[kRecordHeader];
+    const std::size_t peeked = t.stream.socket().receive(
+        asio::buffer(header), tcp::socket::message_peek, ec);
+    if (ec || peeked < kRecordHeader) return false;
+    const std::size_t record = (std::size_t{header[3]} << 8) | header[4];
+    return waiting >= kRecordHeader + record;
+}
+
+uint32_t CTransport::ReceiveSomeWithin(char* data, std::size_t size,
+                                       std::chrono::milliseconds wait, std::size_t& received) {
+    Impl& t = *m_impl;
+    bool done = false;
+    error_code result;
+    received = 0;
+    const auto arrived = [&](const error_code& ec, std::size_t count) {
+        result = ec;
+        received = count;
+        done = true;
+    };
+    // Cancelled rather than closed at the end of the wait, as a send of the plain connection
+    // is; a read of TLS that is cancelled has taken whole records only.
+    struct Timing {
+        bool expired = false;
+    };
+    auto timing = std::make_shared<Timing>();
+    asio::steady_timer timer(t.network.io, wait);
+    timer.async_wait([timing, &socket = t.stream.socket()](const error_code& ec) {
+        if (ec) return;
+        timing->expired = true;
+        error_code ignored;
+        socket.cancel(ignored);
+    });
+    t.stream.expires_never();
+    if (t.tls)
+        t.tls->async_read_some(asio::buffer(data, size), arrived);
+    else
+        t.stream.async_read_some(asio::buffer(data, size), arrived);
+    t.RunUntil(done);
+    timer.cancel();
+    if (timing->expired && result) return ERROR_INTERNET_TIMEOUT;
+    if (result == asio::error::eof || result == asio::ssl::error::stream_truncated) return 0;
+    return result ? TransferError(result) : 0;
+}
+
 void CTransport::Close() {
     m_impl->tls.reset();
     m_impl->tlsContext.reset();

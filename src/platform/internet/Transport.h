@@ -50,6 +50,14 @@ public:
     uint32_t ReceiveSome(char* data, std::size_t size, std::chrono::milliseconds timeout,
                          std::size_t& received);
 
+    // True when bytes have arrived: on the plain connection, or over TLS a whole record
+    // (which may still carry no data for the caller, a session ticket say).
+    bool CanReceiveAtOnce();
+    // As ReceiveSome, but a wait past `wait` leaves the connection open: it returns
+    // ERROR_INTERNET_TIMEOUT and the connection serves on as before.
+    uint32_t ReceiveSomeWithin(char* data, std::size_t size, std::chrono::milliseconds wait,
+                               std::size_t& received);
+
     // Closes the connection; Connect opens a new one.
     void Close();
 
