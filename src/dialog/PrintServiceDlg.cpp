@@ -99,8 +99,14 @@ CString CPrintServiceDlg::SubmitOrder(const Order& order, const CString& email) 
     const CMessages messages = Messages();
     const CString& bodyFile = m_paths.strBodyFile;
     const CString keyFile = OrderKeyFilePath(bodyFile);
-    UploadRequest upload{ServiceAddressOf(LoadServiceHost(m_strSettingsFile)), bodyFile, email,
-                         m_options.timeouts, CString(),     m_options.resume, {}, {}};
+    UploadRequest upload{ServiceAddressOf(LoadServiceHost(m_strSettingsFile)),
+                         bodyFile,
+                         email,
+                         m_options.timeouts,
+                         CString(),
+                         m_options.resume,
+                         {},
+                         {}};
     const std::unique_ptr<COutFile> body =
         m_options.newBodyFile ? m_options.newBodyFile() : std::make_unique<COutFile>();
 

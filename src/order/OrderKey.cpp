@@ -30,7 +30,6 @@ bool IsKeptResource(std::string_view resource) {
 
 }  // namespace
 
-
 CString OrderKeyFilePath(const CString& bodyFile) {
     return bodyFile + ".key";
 }
@@ -40,7 +39,6 @@ CString NewOrderKey() {
     if (!RandomBytes(bytes, sizeof bytes)) return CString();
     return CString(LowerHex(bytes, sizeof bytes));
 }
-
 
 CKeptOrderKey KeptOrderKey(const CString& keyFile) {
     // "KEY\nFINGERPRINT\n", each 32 lowercase hex digits, and "RESOURCE\n" when the service

@@ -235,9 +235,9 @@ bool HttpSendRequestExA(HINTERNET request, const INTERNET_BUFFERSA* in, INTERNET
 bool InternetWriteFile(HINTERNET request, const void* buffer, uint32_t count, uint32_t* written);
 
 // Sends the rest of the body and reads the answer's head (interim 1xx answers are reported
-// with 120 and skipped, at most 8 in the whole exchange), starting the answer's deadline (see the top). After a send that failed with an
-// early answer (see the top) it only delivers that answer. `out`, flags and context are
-// not used.
+// with 120 and skipped, at most 8 in the whole exchange), starting the answer's deadline (see the
+// top). After a send that failed with an early answer (see the top) it only delivers that answer.
+// `out`, flags and context are not used.
 bool HttpEndRequestA(HINTERNET request, INTERNET_BUFFERSA* out, uint32_t flags, uintptr_t context);
 
 // Reads answer body bytes, decoded. It blocks until `count` bytes are there or the body has

@@ -3,13 +3,13 @@
 
 #include "submit/Upload.h"
 
+#include <sys/types.h>
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <sys/types.h>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -400,9 +400,11 @@ bool IsPassingRefusal(uint32_t status) {
 }
 
 // What an answer of the resume road says apart from success: a resource that is gone, an
-// offset conflict, a refusal that may pass; any other refusal is the service's last word.
-[[noreturn]] void RaiseResumeAnswer(HINTERNET request, uint32_t status,
-                                    const CMessages& messages) {
+// offset conflict, a refusal that may pass; any other refusal of an append is the service's
+// last word on the order. `offsetQuery`: the answer to HEAD, where any other refusal means
+// that the service has no offset to give.
+[[noreturn]] void RaiseResumeAnswer(HINTERNET request, uint32_t status, const CMessages& messages,
+                                    bool offsetQuery = false) {
     if (status == 409) {
         if (const auto field = AnswerField(request, "Upload-Offset"))
             if (const auto offset = SfOffsetOf(*field)) throw COffsetConflict{*offset};
@@ -410,7 +412,8 @@ bool IsPassingRefusal(uint32_t status) {
     }
     if (IsPassingRefusal(status))
         throw CErrorText(AnswerError(messages, IDS_ORDER_REFUSED_NO_REASON, status, ""));
-    if (status >= 400 && status < 500) throw CResourceGone{};
+    if (status == 404 || status == 410 || (offsetQuery && status >= 400 && status < 500))
+        throw CResourceGone{};
     PasswordOfAnswer(request, messages);
     throw CErrorText(AnswerError(messages, IDS_ANSWER_WITHOUT_PASSWORD, status, ""));
 }
@@ -441,12 +444,11 @@ struct CResourceState {
 CResourceState QueryResource(HINTERNET connect, const std::string& resource,
                              const UploadRequest& upload, RequestContext& context,
                              const CMessages& messages) {
-    HINTERNET request =
-        SendResumeHead(connect, "HEAD", resource, {}, 0, upload, context, messages);
+    HINTERNET request = SendResumeHead(connect, "HEAD", resource, {}, 0, upload, context, messages);
     if (!HttpEndRequestA(request, nullptr, 0, 0))
         throw messages.Error(IDS_END_REQUEST_FAILED, LastErrorCode());
     const uint32_t status = AnswerStatus(request, messages);
-    if (status < 200 || status > 299) RaiseResumeAnswer(request, status, messages);
+    if (status < 200 || status > 299) RaiseResumeAnswer(request, status, messages, true);
     const auto offset = AnswerField(request, "Upload-Offset");
     const std::optional<std::uint64_t> held = offset ? SfOffsetOf(*offset) : std::nullopt;
     if (!held) throw CResourceGone{};
@@ -470,8 +472,8 @@ CString AppendBody(HINTERNET connect, const std::string& resource, std::uint64_t
         "Upload-Complete: ?1",
         "Content-Length: " + std::to_string(length - offset),
     };
-    HINTERNET request =
-        SendResumeHead(connect, "PATCH", resource, lines, length - offset, upload, context, messages);
+    HINTERNET request = SendResumeHead(connect, "PATCH", resource, lines, length - offset, upload,
+                                       context, messages);
     context.ullBytesTotal = length;
     context.ullBytesSent = offset;
     std::vector<char> block(kAppendBlock);
@@ -507,8 +509,8 @@ CString AppendBody(HINTERNET connect, const std::string& resource, std::uint64_t
 // Runs `use` with a connection of its own to the service; its failures come as PostBodyFile
 // raises them.
 template <class Use>
-auto WithConnection(const UploadRequest& upload, RequestContext& context,
-                    const CMessages& messages, Use&& use) {
+auto WithConnection(const UploadRequest& upload, RequestContext& context, const CMessages& messages,
+                    Use&& use) {
     HINTERNET session = OpenUploadSession(upload, context, messages, false);
     SessionGuard guard{session};
     HINTERNET connect = ConnectToService(session, upload, context);
@@ -533,8 +535,8 @@ void PauseWithHook(std::chrono::milliseconds pause) {
         RunWaitHook();
         const auto left = end - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) return;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(kWaitSliceMs)));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+            left, std::chrono::milliseconds(kWaitSliceMs)));
     }
 }
 
@@ -576,7 +578,8 @@ CString ResumeBody(const UploadRequest& upload, std::string resource, RequestCon
     };
     for (;;) {
         if (pauseFirst) {
-            if (std::chrono::steady_clock::now() - lastProgress >= resume.giveUpAfter) throw *failure;
+            if (std::chrono::steady_clock::now() - lastProgress >= resume.giveUpAfter)
+                throw *failure;
             if (!resume.pauses.empty()) {
                 PauseWithHook(resume.pauses[std::min(pauseIndex, resume.pauses.size() - 1)]);
                 ++pauseIndex;

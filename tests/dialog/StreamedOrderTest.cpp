@@ -125,7 +125,9 @@ TEST(StreamedOrder, APictureChangedOnTheWayCutsTheRequestShortAndKeepsEverything
     const std::string second = order.Pictures()[1];
     CRecordingWindow window;
     CPrintServiceDlg::COptions options{
-        {5000, 5000, 5000}, [&second] { return std::make_unique<CTruncatingOutFile>(second, 2); }, {}};
+        {5000, 5000, 5000},
+        [&second] { return std::make_unique<CTruncatingOutFile>(second, 2); },
+        {}};
     order.Dialog(window, options, "ann@example.com")->OnBnClickedOk();
 
     EXPECT_EQ(BoxTexts(window),

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+
 #include <cstdint>
 #include <string>
 
@@ -104,6 +107,61 @@ TEST_F(InternetTest, ContentTypeIsQueriedAsText) {
     length = sizeof text;
     EXPECT_FALSE(HttpQueryInfoA(other.request, HTTP_QUERY_CONTENT_TYPE, text, &length, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
+}
+
+TEST_F(InternetTest, AnyFieldIsQueriedByNameWithItsIndex) {
+    CRawHttpServer server(Answering(Answer(
+        "x", "Upload-Offset: 4096\r\nX-Twice: one\r\nx-twice:  two \r\nX-Long: 0123456789\r\n")));
+    CClient client(server.HostAndPort());
+    ASSERT_TRUE(client.Upload(""));
+    struct Case {
+        std::string name;
+        uint32_t index;
+        std::optional<std::string> value;
+    };
+    const Case cases[] = {
+        {"Upload-Offset", 0, "4096"}, {"upload-offset", 0, "4096"},
+        {"X-Twice", 0, "one"},        {"X-TWICE", 1, "two"},
+        {"X-Twice", 2, std::nullopt}, {"Upload-Complete", 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        char buffer[64] = {};
+        std::memcpy(buffer, c.name.c_str(), c.name.size() + 1);
+        uint32_t length = sizeof buffer;
+        uint32_t index = c.index;
+        const bool found =
+            HttpQueryInfoA(client.request, HTTP_QUERY_CUSTOM, buffer, &length, &index);
+        EXPECT_EQ(found, c.value.has_value()) << c.name << " " << c.index;
+        if (!c.value) {
+            EXPECT_EQ(GetLastError(), ERROR_HTTP_HEADER_NOT_FOUND);
+            continue;
+        }
+        EXPECT_EQ(std::string(buffer, length), *c.value);
+        EXPECT_EQ(index, c.index + 1);
+    }
+    char small[8] = "X-Long";  // the name fits, its value does not
+    uint32_t length = sizeof small;
+    EXPECT_FALSE(HttpQueryInfoA(client.request, HTTP_QUERY_CUSTOM, small, &length, nullptr));
+    EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 11u);
+}
+
+TEST_F(InternetTest, TheAnswerToHeadHasNoBodyWhateverItsLengthSays) {
+    CRawHttpServer server([](CConnection& c) {
+        if (c.ReadHead()) c.Send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+        c.WaitForPeerClose();
+    });
+    CClient client(server.HostAndPort());
+    HINTERNET head =
+        HttpOpenRequestA(client.connect, "HEAD", "/uploads/x", nullptr, nullptr, nullptr, 0, 0);
+    ASSERT_NE(head, nullptr);
+    INTERNET_BUFFERSA buffers{};
+    ASSERT_TRUE(HttpSendRequestExA(head, &buffers, nullptr, 0, 0));
+    ASSERT_TRUE(HttpEndRequestA(head, nullptr, 0, 0)) << GetLastError();
+    char body[16];
+    uint32_t read = 99;
+    ASSERT_TRUE(InternetReadFile(head, body, sizeof body, &read)) << GetLastError();
+    EXPECT_EQ(read, 0u);
 }
 
 }  // namespace

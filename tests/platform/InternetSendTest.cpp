@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "InternetTestSupport.h"
@@ -161,6 +163,60 @@ TEST_F(InternetTest, AnAnswerBeforeTheBodyIsDeliveredAfterTheWriteFails) {
         EXPECT_EQ(status, 413u);
         EXPECT_EQ(client.ReadAll(100), "too large");
     }
+}
+
+// Interim answers come while the body is still going up (a service that offers to resume
+// the upload says so at once) and before the final answer: each is reported with its head,
+// and the final answer and its byte count are as without them.
+TEST_F(InternetTest, InterimAnswersAreReportedWhileTheBodyGoesAndBeforeTheAnswer) {
+    const std::string interim =
+        "HTTP/1.1 104 Upload Resumption Supported\r\nLocation: /uploads/1\r\n\r\n";
+    const std::string final = Answer("ok");
+    const std::string body = MakeBytes(1 << 20);
+    std::atomic<bool> interimSent{false};
+    CRawHttpServer server([&](CConnection& c) {
+        if (!c.ReadHead() || !c.Send(interim)) return;
+        interimSent = true;
+        if (c.Skip(body.size()) && c.Send("HTTP/1.1 100 Continue\r\n\r\n" + final))
+            c.WaitForPeerClose();
+    });
+    CClient client(server.HostAndPort(), 0, 1);
+    client.AddHeaders(CClient::UploadHeaders(body.size()));
+    ASSERT_TRUE(client.SendRequest(body.size()));
+    const std::size_t block = 64 * 1024;
+    for (std::size_t at = 0; at < body.size(); at += block) {
+        if (at == block) {
+            while (!interimSent) std::this_thread::sleep_for(milliseconds(5));
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        uint32_t written = 0;
+        ASSERT_TRUE(InternetWriteFile(client.request, body.data() + at, block, &written));
+    }
+    ASSERT_TRUE(HttpEndRequestA(client.request, nullptr, 0, 0)) << GetLastError();
+    char answer[16];
+    uint32_t read = 0;
+    ASSERT_TRUE(InternetReadFile(client.request, answer, sizeof answer, &read));
+    EXPECT_EQ(std::string(answer, read), "ok");
+
+    std::vector<std::string> interims;
+    std::size_t firstInterim = g_events.size(), lastSent = 0, received = 0;
+    uint32_t headBytes = 0;
+    for (std::size_t i = 0; i < g_events.size(); ++i) {
+        const StatusEvent& e = g_events[i];
+        if (e.status == INTERNET_STATUS_INTERMEDIATE_RESPONSE) {
+            interims.push_back(e.text);
+            firstInterim = std::min(firstInterim, i);
+        }
+        if (e.status == INTERNET_STATUS_REQUEST_SENT) lastSent = i;
+        if (e.status == INTERNET_STATUS_RESPONSE_RECEIVED && received++ == 0) headBytes = e.number;
+    }
+    EXPECT_EQ(interims, (std::vector<std::string>{
+                            "HTTP/1.1 104 Upload Resumption Supported\r\nLocation: /uploads/1\r\n",
+                            "HTTP/1.1 100 Continue\r\n"}));
+    EXPECT_LT(firstInterim, lastSent) << "the 104 is reported while the body goes";
+    // The bytes that came after the body count for the answer's head, even when they were
+    // taken with the body's last send.
+    EXPECT_GE(headBytes, final.size() - 2);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ void Record(char tag, HINTERNET h, uintptr_t context, uint32_t status, void* inf
         case INTERNET_STATUS_NAME_RESOLVED:
         case INTERNET_STATUS_CONNECTING_TO_SERVER:
         case INTERNET_STATUS_CONNECTED_TO_SERVER:
+        case INTERNET_STATUS_INTERMEDIATE_RESPONSE:
             EXPECT_EQ(length, std::strlen(static_cast<const char*>(info)) + 1);
             e.text = static_cast<const char*>(info);
             break;

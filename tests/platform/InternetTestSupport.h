@@ -29,7 +29,7 @@ struct StatusEvent {
     HINTERNET handle;
     uintptr_t context;
     uint32_t status;
-    std::string text;           // 10, 11, 20, 21
+    std::string text;           // 10, 11, 20, 21, 120
     uint32_t number = 0;        // 31, 41
     HINTERNET about = nullptr;  // 60, 70
 

@@ -109,10 +109,11 @@ TEST_F(UploadTest, SendsTheExactRequestAndBuildsTheAccountAddress) {
 
     ASSERT_EQ(Post(), "");
     ASSERT_EQ(server.Requests().size(), 1u);
-    EXPECT_EQ(server.Requests()[0],
-              "POST /pvp.php HTTP/1.1\r\n" + kHeaders + "Host: " + server.HostAndPort() +
-                  "\r\nContent-Length: 2920\r\nConnection: Keep-Alive\r\nUpload-Complete: ?1\r\n\r\n" +
-                  body);
+    EXPECT_EQ(
+        server.Requests()[0],
+        "POST /pvp.php HTTP/1.1\r\n" + kHeaders + "Host: " + server.HostAndPort() +
+            "\r\nContent-Length: 2920\r\nConnection: Keep-Alive\r\nUpload-Complete: ?1\r\n\r\n" +
+            body);
     EXPECT_EQ(accountUrl, ("http://" + server.HostAndPort() +
                            "/glimmerprints.php?username=Ann.Lee@example.com&password=S3cret")
                               .c_str());
@@ -157,10 +158,11 @@ TEST_F(UploadTest, HttpSchemeSendsTheRequestOfAHostWithoutOne) {
 
     ASSERT_EQ(Post(), "");
     ASSERT_EQ(server.Requests().size(), 1u);
-    EXPECT_EQ(server.Requests()[0],
-              "POST /pvp.php HTTP/1.1\r\n" + kHeaders + "Host: " + server.HostAndPort() +
-                  "\r\nContent-Length: 3000\r\nConnection: Keep-Alive\r\nUpload-Complete: ?1\r\n\r\n" +
-                  body);
+    EXPECT_EQ(
+        server.Requests()[0],
+        "POST /pvp.php HTTP/1.1\r\n" + kHeaders + "Host: " + server.HostAndPort() +
+            "\r\nContent-Length: 3000\r\nConnection: Keep-Alive\r\nUpload-Complete: ?1\r\n\r\n" +
+            body);
     EXPECT_EQ(accountUrl, ("http://" + server.HostAndPort() +
                            "/glimmerprints.php?username=Ann.Lee@example.com&password=pw")
                               .c_str());

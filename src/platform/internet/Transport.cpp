@@ -343,15 +343,15 @@ bool CTransport::CanReceiveAtOnce() {
     constexpr std::size_t kRecordHeader = 5;
     if (waiting < kRecordHeader) return false;
     unsigned char header[kRecordHeader];
-    const std::size_t peeked = t.stream.socket().receive(
-        asio::buffer(header), tcp::socket::message_peek, ec);
+    const std::size_t peeked =
+        t.stream.socket().receive(asio::buffer(header), tcp::socket::message_peek, ec);
     if (ec || peeked < kRecordHeader) return false;
     const std::size_t record = (std::size_t{header[3]} << 8) | header[4];
     return waiting >= kRecordHeader + record;
 }
 
-uint32_t CTransport::ReceiveSomeWithin(char* data, std::size_t size,
-                                       std::chrono::milliseconds wait, std::size_t& received) {
+uint32_t CTransport::ReceiveSomeWithin(char* data, std::size_t size, std::chrono::milliseconds wait,
+                                       std::size_t& received) {
     Impl& t = *m_impl;
     bool done = false;
     error_code result;
