@@ -86,6 +86,46 @@ TEST(OrderKey, ADamagedKeyFileGivesANewKey) {
     }
 }
 
+TEST(OrderKey, TheUploadResourceIsKeptOnItsOwnLineAndOnlyWhenItIsAPath) {
+    const std::string key(32, '1');
+    const std::string twoLines = key + "\n" + kFingerprintA + "\n";
+    const struct {
+        const char* name;
+        std::string resource;  // kept with the key
+        std::string kept;      // what a reader finds
+    } cases[] = {
+        {"path", "/uploads/0f0f", "/uploads/0f0f"},
+        {"none", "", ""},
+        {"blank inside", "/uploads/a b", ""},
+        {"line end inside", "/uploads/a\nX: y", ""},
+        {"not a path", "uploads/a", ""},
+        {"too long", "/" + std::string(512, 'a'), ""},
+    };
+    for (const auto& c : cases) {
+        CTempDir dir;
+        const std::string file = dir / "order.txt.key";
+        KeepOrderKey(file.c_str(), key.c_str(), kFingerprintA.c_str(), c.resource);
+        EXPECT_EQ(ReadFile(file), c.kept.empty() ? twoLines : twoLines + c.kept + "\n") << c.name;
+        const CKeptOrderKey kept = KeptOrderKey(file.c_str());
+        EXPECT_EQ(kept.key.str(), key) << c.name;
+        EXPECT_EQ(kept.resource, c.kept) << c.name;
+        // The same body keeps its key, and with it the resource.
+        EXPECT_EQ(OrderKeyFor(file.c_str(), kFingerprintA.c_str()).str(), key) << c.name;
+        EXPECT_EQ(KeptOrderKey(file.c_str()).resource, c.kept) << c.name;
+    }
+    // A resource line that a reader cannot take leaves the key and its body as they are.
+    CTempDir dir;
+    const std::string file = dir / "order.txt.key";
+    WriteFile(file, twoLines + "/uploads/a b\n");
+    EXPECT_EQ(KeptOrderKey(file.c_str()).key.str(), key);
+    EXPECT_EQ(KeptOrderKey(file.c_str()).resource, "");
+    // Another body gets a new key and no resource.
+    WriteFile(file, twoLines + "/uploads/0f0f\n");
+    const std::string other = OrderKeyFor(file.c_str(), kFingerprintB.c_str()).str();
+    EXPECT_NE(other, key);
+    EXPECT_EQ(ReadFile(file), other + "\n" + kFingerprintB + "\n");
+}
+
 TEST(OrderKey, AKeyThatCannotBeKeptIsAFailureNamingTheFile) {
     CTempDir dir;
     const std::string file = dir / "gone/order.txt.key";
