@@ -291,6 +291,7 @@ struct BreakCase {
     const char* name;
     uint64_t breakEvery;
     uint64_t breakAfter;
+    std::vector<uint64_t> breaksAt;
     // Per connection, one after the other: bytes the client offers, bytes the server gets,
     // and whether the connection is reset there.
     std::vector<std::size_t> offered;
@@ -311,6 +312,7 @@ TEST_P(BreakingLinkBreak, TheConnectionCarryingTheBreakPointIsResetThere) {
     CLinkOptions options = To(server);
     options.breakEvery = c.breakEvery;
     options.breakAfter = c.breakAfter;
+    options.breaksAt = c.breaksAt;
     options.strLogPath = dir / "link.log";
     uint64_t breaks = 0;
     {
@@ -361,17 +363,26 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(BreakCase{"Every",
                               100000,
                               0,
+                              {},
                               {60000, 150000, 150000, 30000},
                               {60000, 40000, 100000, 30000},
                               {false, true, true, false}},
                     BreakCase{"After",
                               0,
                               100000,
+                              {},
                               {60000, 150000, 150000},
                               {60000, 40000, 150000},
                               {false, true, false}},
+                    BreakCase{"At",
+                              0,
+                              0,
+                              {100000, 100020, 300000},
+                              {150000, 50, 150000, 150000},
+                              {100000, 20, 150000, 49980},
+                              {true, true, false, true}},
                     BreakCase{
-                        "ExactlyAtTheEnd", 50000, 0, {50000, 10}, {50000, 10}, {true, false}}),
+                        "ExactlyAtTheEnd", 50000, 0, {}, {50000, 10}, {50000, 10}, {true, false}}),
     [](const testing::TestParamInfo<BreakCase>& param) { return param.param.name; });
 
 // The break points of a random link, found by uploading through it connection after

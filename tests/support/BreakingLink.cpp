@@ -115,6 +115,8 @@ private:
             return from + std::max<uint64_t>(1, static_cast<uint64_t>(std::llround(gap(m_random))));
         }
         if (m_options.breakAfter && from == 0) return m_options.breakAfter;
+        for (const uint64_t at : m_options.breaksAt)
+            if (at > from) return at;
         return 0;
     }
 
@@ -399,7 +401,8 @@ void CBreakingLink::CLoop::End(CConnection& c, const std::string& how, EClose cl
 
 CBreakingLink::CBreakingLink(CLinkOptions options) {
     if (options.port == 0) throw Failure("no port to forward to");
-    if ((options.breakEvery != 0) + (options.breakAfter != 0) + (options.breakRandomMean != 0) >
+    if ((options.breakEvery != 0) + (options.breakAfter != 0) + (options.breakRandomMean != 0) +
+            !options.breaksAt.empty() >
         1) {
         throw Failure("only one kind of break at a time");
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 struct CLinkOptions {
     // Where connections go: a host name or address, and a port.
@@ -29,6 +30,9 @@ struct CLinkOptions {
     // from `seed`). 0 turns each off.
     uint64_t breakEvery = 0;
     uint64_t breakAfter = 0;
+    // Or at each of these upload counts, in rising order (a fault at a chosen request of
+    // several, say).
+    std::vector<uint64_t> breaksAt;
     uint64_t breakRandomMean = 0;
     uint64_t seed = 1;
     // A break stops forwarding on the connection and keeps both sockets open, instead of
