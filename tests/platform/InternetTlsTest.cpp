@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/Internet.h"
 #include "support/RawHttpServer.h"
@@ -37,8 +38,11 @@ using Clock = std::chrono::steady_clock;
 // its Content-Length) and `answer`. What it saw is read after Finish().
 class CTlsServer {
 public:
-    CTlsServer(const CertificateFiles& files, std::string answer)
-        : m_context(ssl::context::tls_server), m_answer(std::move(answer)) {
+    // `interim`: sent as soon as the request's head is in, before its body is read.
+    CTlsServer(const CertificateFiles& files, std::string answer, std::string interim = {})
+        : m_context(ssl::context::tls_server),
+          m_answer(std::move(answer)),
+          m_interim(std::move(interim)) {
         m_context.use_certificate_chain_file(files.certificate);
         m_context.use_private_key_file(files.key, ssl::context::pem);
         m_acceptor.open(tcp::v4());
@@ -89,6 +93,7 @@ private:
         const std::size_t headEnd =
             asio::read_until(tls, asio::dynamic_buffer(received), "\r\n\r\n", ec);
         if (ec) return;
+        if (!m_interim.empty()) asio::write(tls, asio::buffer(m_interim), ec);
         std::size_t length = 0;
         const std::size_t field = received.find("Content-Length: ");
         if (field != std::string::npos && field < headEnd)
@@ -105,6 +110,7 @@ private:
     ssl::context m_context;
     tcp::acceptor m_acceptor{m_io};
     std::string m_answer;
+    std::string m_interim;
     uint16_t m_port = 0;
     std::atomic<bool> m_accepted{false};
     std::thread m_thread;
@@ -211,6 +217,55 @@ TEST_F(InternetTlsTest, GoodCertificateCarriesTheExactRequestAndAnswerByNameOrAd
         EXPECT_EQ(out.status, 200u);
         EXPECT_EQ(out.answer, "pw-tls");
     }
+}
+
+std::vector<std::string> g_interims;
+
+void RecordInterim(HINTERNET, uintptr_t, uint32_t status, void* info, uint32_t) {
+    if (status == INTERNET_STATUS_INTERMEDIATE_RESPONSE)
+        g_interims.emplace_back(static_cast<const char*>(info));
+}
+
+// Over TLS an interim answer is taken between the sends of the body as well, though the
+// records that arrive first may carry no data (the server's session tickets).
+TEST_F(InternetTlsTest, AnInterimAnswerIsReportedWhileTheBodyGoes) {
+    const std::string interim =
+        "HTTP/1.1 104 Upload Resumption Supported\r\nLocation: /u/7\r\n\r\n";
+    CTlsServer server(certificates->Good(), kAnswer, interim);
+    const std::string name = "localhost:" + std::to_string(server.Port());
+    const std::string body = std::string(1 << 20, 'y');
+    g_interims.clear();
+    HINTERNET session = InternetOpenA("test", INTERNET_OPEN_TYPE_DIRECT, nullptr, nullptr, 0);
+    InternetSetStatusCallback(session, RecordInterim);
+    HINTERNET connect = InternetConnectA(session, name.c_str(), INTERNET_INVALID_PORT_NUMBER,
+                                         nullptr, nullptr, INTERNET_SERVICE_HTTP, 0, 1);
+    HINTERNET request = HttpOpenRequestA(connect, "POST", "/pvp.php", nullptr, nullptr, nullptr,
+                                         INTERNET_FLAG_SECURE, 1);
+    const std::string lines =
+        "Host: " + name + "\r\nContent-Length: " + std::to_string(body.size());
+    HttpAddRequestHeadersA(request, lines.c_str(), UINT32_MAX, HTTP_ADDREQ_FLAG_ADD);
+    ASSERT_TRUE(HttpSendRequestExA(request, nullptr, nullptr, 0, 0)) << GetLastError();
+    std::size_t interimsDuringBody = 0;
+    const auto start = Clock::now();
+    for (std::size_t at = 0; at < body.size(); at += 64 * 1024) {
+        if (at == 64 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        uint32_t written = 0;
+        ASSERT_TRUE(InternetWriteFile(request, body.data() + at, 64 * 1024, &written))
+            << GetLastError();
+        interimsDuringBody = g_interims.size();
+    }
+    ASSERT_TRUE(HttpEndRequestA(request, nullptr, 0, 0)) << GetLastError();
+    char answer[16];
+    uint32_t read = 0;
+    ASSERT_TRUE(InternetReadFile(request, answer, sizeof answer, &read));
+    EXPECT_EQ(std::string(answer, read), "pw-tls");
+    InternetCloseHandle(session);
+    server.Finish();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3)) << "no wait for a record";
+    EXPECT_EQ(interimsDuringBody, 1u);
+    EXPECT_EQ(g_interims, std::vector<std::string>{
+                              "HTTP/1.1 104 Upload Resumption Supported\r\nLocation: /u/7\r\n"});
+    EXPECT_EQ(server.request.size(), server.request.find("\r\n\r\n") + 4 + body.size());
 }
 
 TEST_F(InternetTlsTest, CertificateThatDoesNotVerifyFailsTheSendWithItsNumberAndReason) {
