@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Durability.h"
 #include "Harness.h"
 
 namespace {
@@ -350,6 +353,60 @@ TEST(Upload, ResumesAfterTheServiceRestarted) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, 200) << done->body;
     ExpectStoredOnce(temp.path());
+}
+
+// What the database had recorded for an upload when its file was flushed.
+struct PartialFlush {
+    std::uint64_t size = 0;     // of the file
+    std::int64_t recorded = 0;  // its offset in the database
+};
+
+// Records the flushes of uploads' files while it lives; with `fail` each fails, as a disk
+// that loses a write would.
+class PartialFlushes {
+public:
+    PartialFlushes(fs::path data_dir, bool fail) : data_dir_(std::move(data_dir)) {
+        glimmer::SetFlushObserver([this, fail](const fs::path& path) {
+            if (path.parent_path().filename() != "partial") return;
+            const PartialFlush flush{
+                static_cast<std::uint64_t>(fs::file_size(path)),
+                QueryNumber(data_dir_, "SELECT received FROM uploads WHERE id = '" +
+                                           path.filename().string() + "'")};
+            {
+                std::lock_guard lock(mutex_);
+                flushes_.push_back(flush);
+            }
+            if (fail) throw std::runtime_error("cannot flush " + path.string() + ": I/O error");
+        });
+    }
+    ~PartialFlushes() { glimmer::SetFlushObserver({}); }
+    std::vector<PartialFlush> flushes() {
+        std::lock_guard lock(mutex_);
+        return flushes_;
+    }
+
+private:
+    fs::path data_dir_;
+    std::mutex mutex_;
+    std::vector<PartialFlush> flushes_;
+};
+
+TEST(Upload, AnOffsetIsRecordedOnlyAfterItsBytesWereFlushed) {
+    const std::string body = UploadBody();
+    for (const bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "the flush fails" : "the flush succeeds");
+        TempDir temp;
+        PartialFlushes observed(temp.path(), fail);
+        RunningService service(Config(temp.path()));
+        const std::string id = BrokenPost(service.port(), body, 200000);
+        const std::uint64_t offset = OffsetOf(service.port(), id);
+        const std::vector<PartialFlush> flushes = observed.flushes();
+        ASSERT_EQ(flushes.size(), 1u);
+        EXPECT_EQ(flushes[0].size, 200000u);
+        EXPECT_EQ(flushes[0].recorded, 0);  // not yet when the bytes were flushed
+        // What was not flushed is never reported: the upload stays where it was.
+        EXPECT_EQ(offset, fail ? 0u : 200000u);
+    }
 }
 
 TEST(Upload, ExpiredUploadsGo) {
