@@ -409,6 +409,110 @@ TEST(Upload, AnOffsetIsRecordedOnlyAfterItsBytesWereFlushed) {
     }
 }
 
+TEST(Upload, AnOrderRefusedTakesItsUploadWithIt) {
+    std::vector<Picture> pictures = {{"/tmp/a.jpg", "4x6", "1", JpegBytes(300000, 1)}};
+    const std::string unclosed = BuildBody(OrderParts("ann@example.com", pictures), false);
+    const struct {
+        const char* name;
+        std::size_t posted;  // body bytes of the POST; the rest comes with a PATCH
+    } cases[] = {
+        {"refused at the end of the POST", unclosed.size()},
+        {"refused at the end of the PATCH", 100000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        RunningService service(Config(temp.path()));
+        const int port = service.port();
+        const int fd = OpenConnection(port);
+        const std::string head = ResumableHead(port, unclosed.size());
+        ASSERT_TRUE(SendAll(fd, head.data(), head.size()));
+        const std::optional<Answer> interim = ParseAnswer(ReadInterim(fd));
+        ASSERT_TRUE(interim);
+        const std::string id = IdOf(Field(*interim, "location"));
+        SendAll(fd, unclosed.data(), c.posted);
+        ::shutdown(fd, SHUT_WR);
+        std::optional<Answer> answer = ParseAnswer(ReadToClose(fd));
+        ::close(fd);
+        if (c.posted < unclosed.size()) {
+            answer = Patch(port, id, OffsetOf(port, id), "?1", unclosed.substr(c.posted));
+        }
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 400);
+        const std::optional<Answer> state = Head(port, id);
+        ASSERT_TRUE(state);
+        EXPECT_EQ(state->status, 404);
+        EXPECT_EQ(PartialFiles(temp.path()), 0u);
+        EXPECT_EQ(CountRows(temp.path(), "uploads"), 0);
+        EXPECT_TRUE(NothingStored(temp.path()));
+    }
+}
+
+TEST(Upload, TheOrderKeyComesWithTheUpload) {
+    TempDir temp;
+    RunningService service(Config(temp.path()));
+    const int port = service.port();
+    const std::string body = UploadBody();
+    const int fd = OpenConnection(port);
+    std::string head = ResumableHead(port, body.size());
+    head.insert(head.size() - 2, "Idempotency-Key: \"order-7\"\r\n");
+    ASSERT_TRUE(SendAll(fd, head.data(), head.size()));
+    const std::optional<Answer> interim = ParseAnswer(ReadInterim(fd));
+    ASSERT_TRUE(interim);
+    const std::string id = IdOf(Field(*interim, "location"));
+    SendAll(fd, body.data(), 300000);
+    ::shutdown(fd, SHUT_WR);
+    ReadToClose(fd);
+    ::close(fd);
+    const std::uint64_t offset = OffsetOf(port, id);
+    const std::optional<Answer> done = Patch(port, id, offset, "?1", body.substr(offset));
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->status, 200);
+    // The same order sent whole with its key is the one the upload made: the digest of the
+    // kept file is that of the body, and the key was kept.
+    PostOptions options;
+    options.headers = {"Idempotency-Key: \"order-7\""};
+    const std::optional<Answer> again = PostOrder(port, body, options);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200);
+    EXPECT_EQ(again->body, done->body);
+    EXPECT_EQ(CountRows(temp.path(), "orders"), 1);
+}
+
+TEST(Upload, AChunkedPostLearnsItsLengthAtTheEnd) {
+    TempDir temp;
+    RunningService service(Config(temp.path()));
+    const int port = service.port();
+    const std::string body = UploadBody();
+    const int fd = OpenConnection(port);
+    std::string head = OrderRequestHead(port, "0");
+    head.replace(head.find("Content-Length: 0\r\n"), 19,
+                 "Transfer-Encoding: chunked\r\nUpload-Complete: ?1\r\n");
+    ASSERT_TRUE(SendAll(fd, head.data(), head.size()));
+    const std::optional<Answer> interim = ParseAnswer(ReadInterim(fd));
+    ASSERT_TRUE(interim);
+    const std::string id = IdOf(Field(*interim, "location"));
+    // Two chunks of 100000 bytes, then the connection breaks.
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string chunk = "186a0\r\n" + body.substr(i * 100000, 100000) + "\r\n";
+        SendAll(fd, chunk.data(), chunk.size());
+    }
+    ::shutdown(fd, SHUT_WR);
+    ReadToClose(fd);
+    ::close(fd);
+    const std::optional<Answer> state = Head(port, id);
+    ASSERT_TRUE(state);
+    EXPECT_EQ(Field(*state, "upload-offset"), "200000");
+    EXPECT_EQ(Field(*state, "upload-length"), "");
+    const std::optional<Answer> done = Patch(port, id, 200000, "?1", body.substr(200000));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200);
+    ExpectStoredOnce(temp.path());
+    const std::optional<Answer> complete = Head(port, id);
+    ASSERT_TRUE(complete);
+    EXPECT_EQ(Field(*complete, "upload-length"), std::to_string(body.size()));
+}
+
 TEST(Upload, ExpiredUploadsGo) {
     TempDir temp;
     glimmer::ServiceConfig config = Config(temp.path());
