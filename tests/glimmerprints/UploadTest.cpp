@@ -17,6 +17,7 @@
 
 #include "Durability.h"
 #include "Harness.h"
+#include "Uploads.h"
 
 namespace {
 
@@ -79,8 +80,9 @@ std::string IdOf(const std::string& location) {
 
 // A POST with Upload-Complete: ?1 whose client stops after `sent` body bytes; with `reset`
 // it resets the connection instead of closing it. The upload's id.
-std::string BrokenPost(int port, const std::string& body, std::size_t sent, bool reset = false) {
-    const int fd = OpenConnection(port);
+std::string BrokenPost(int port, const std::string& body, std::size_t sent, bool reset = false,
+                       const std::string& source = {}) {
+    const int fd = OpenConnection(port, std::chrono::seconds(20), source);
     const std::string head = ResumableHead(port, body.size());
     EXPECT_TRUE(SendAll(fd, head.data(), head.size()));
     const std::optional<Answer> interim = ParseAnswer(ReadInterim(fd));
@@ -555,6 +557,54 @@ TEST(Upload, PastTheBudgetIsRefusedBeforeTheBody) {
     ASSERT_TRUE(gone);
     EXPECT_EQ(gone->status, 204);
     EXPECT_EQ(BrokenPost(port, body, 1000).size(), 32u);
+}
+
+TEST(Upload, OneAddressCannotHoldEveryUpload) {
+    TempDir temp;
+    RunningService service(Config(temp.path()));
+    const int port = service.port();
+    const std::string body = UploadBody();
+    for (std::size_t i = 0; i < glimmer::kMaxClientUploads; ++i) {
+        ASSERT_EQ(BrokenPost(port, body, 10).size(), 32u);
+    }
+    std::string head = ResumableHead(port, body.size());
+    const int fd = OpenConnection(port);
+    ASSERT_TRUE(SendAll(fd, head.data(), head.size()));
+    const Exchange refused = SplitAnswers(ReadToClose(fd));
+    ::close(fd);
+    EXPECT_TRUE(refused.interim.empty());
+    ASSERT_TRUE(refused.final);
+    EXPECT_EQ(refused.final->status, 503);
+    // Another address still can.
+    EXPECT_EQ(BrokenPost(port, body, 10, false, "127.0.0.2").size(), 32u);
+}
+
+TEST(Upload, APatchThatStallsKeepsWhatArrived) {
+    TempDir temp;
+    glimmer::ServiceConfig config = Config(temp.path());
+    config.read_timeout = std::chrono::seconds(1);
+    RunningService service(config);
+    const int port = service.port();
+    const std::string body = UploadBody();
+    const std::string id = BrokenPost(port, body, 1000);
+    const std::string rest = body.substr(1000);
+    const int fd = OpenConnection(port);
+    const std::string head = "PATCH /uploads/" + id + " HTTP/1.1\r\nHost: x\r\n" +
+                             Line("Content-Type", "application/partial-upload") +
+                             Line("Upload-Offset", "1000") + Line("Upload-Complete", "?1") +
+                             Line("Content-Length", std::to_string(rest.size())) + "\r\n";
+    ASSERT_TRUE(SendAll(fd, head.data(), head.size()));
+    ASSERT_TRUE(SendAll(fd, rest.data(), 200000));
+    // Nothing more: the read times out, the client is told, and the bytes stay.
+    const std::optional<Answer> answer = ParseAnswer(ReadToClose(fd));
+    ::close(fd);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_EQ(OffsetOf(port, id), 201000u);
+    const std::optional<Answer> done = Patch(port, id, 201000, "?1", body.substr(201000));
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200);
+    ExpectStoredOnce(temp.path());
 }
 
 TEST(Upload, DeleteAndUnknownIds) {

@@ -337,8 +337,8 @@ std::optional<Reply> Endpoints::StartUpload(const RequestHead& head, BodyStart& 
     Uploads::Attachment attachment;
     Uploads::Refusal refusal = Uploads::Refusal::kNone;
     try {
-        refusal = uploads_->Create(std::string(head.content_type), key, length, start.cut, state,
-                                   attachment);
+        refusal = uploads_->Create(std::string(head.client), std::string(head.content_type), key,
+                                   length, start.cut, state, attachment);
     } catch (const std::exception& error) {
         return OrderNotStored(error.what());
     }

@@ -160,11 +160,17 @@ bool Uploads::Expired(const UploadState& state, Clock::time_point now) const {
     return now >= state.created + lifetime_;
 }
 
-Uploads::Refusal Uploads::Create(const std::string& content_type, const std::string& order_key,
-                                 std::optional<std::uint64_t> length, std::function<void()> cut,
-                                 UploadState& state, Attachment& attachment) {
+Uploads::Refusal Uploads::Create(const std::string& client, const std::string& content_type,
+                                 const std::string& order_key, std::optional<std::uint64_t> length,
+                                 std::function<void()> cut, UploadState& state,
+                                 Attachment& attachment) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (entries_.size() >= kMaxUploads) return Refusal::kTooMany;
+    // One address cannot hold the budget or the slots alone.
+    const auto mine = std::count_if(entries_.begin(), entries_.end(), [&client](const auto& it) {
+        return !it.second.state.complete && it.second.client == client;
+    });
+    if (static_cast<std::size_t>(mine) >= kMaxClientUploads) return Refusal::kTooMany;
     if (budget_ != 0) {
         std::uint64_t reserved = length.value_or(0);
         for (const auto& [id, entry] : entries_) {
@@ -203,6 +209,7 @@ Uploads::Refusal Uploads::Create(const std::string& content_type, const std::str
     entry.state = state;
     entry.turn = next_turn_++;
     entry.cut = std::move(cut);
+    entry.client = client;
     attachment = Attachment(this, state.id, entry.turn);
     entries_.emplace(state.id, std::move(entry));
     return Refusal::kNone;

@@ -24,8 +24,10 @@
 
 namespace glimmer {
 
-// Uploads kept at once, whatever their lengths; past it a new one gets 503.
+// Uploads kept at once, whatever their lengths, and those not complete that one client
+// address began while this process runs; past either a new one gets 503.
 inline constexpr std::size_t kMaxUploads = 10000;
+inline constexpr std::size_t kMaxClientUploads = 16;
 
 // "/uploads/" and the id.
 inline constexpr std::string_view kUploadsPath = "/uploads/";
@@ -84,12 +86,12 @@ public:
     std::chrono::seconds LifetimeLeft(const UploadState& state) const;
 
     enum class Refusal { kNone, kBudget, kTooMany };
-    // A new upload, empty, held by the caller (whom `cut` cuts); `reserve` is its length when
-    // known, else 0. kBudget when the live uploads' lengths and `reserve` pass the budget,
-    // kTooMany past kMaxUploads: nothing is made. Throws on a failure of the disk or database.
-    Refusal Create(const std::string& content_type, const std::string& order_key,
-                   std::optional<std::uint64_t> length, std::function<void()> cut,
-                   UploadState& state, Attachment& attachment);
+    // A new upload for `client`, empty, held by the caller (whom `cut` cuts). kBudget when the
+    // live uploads' lengths and `length` pass the budget, kTooMany past kMaxUploads or
+    // kMaxClientUploads: nothing is made. Throws on a failure of the disk or database.
+    Refusal Create(const std::string& client, const std::string& content_type,
+                   const std::string& order_key, std::optional<std::uint64_t> length,
+                   std::function<void()> cut, UploadState& state, Attachment& attachment);
 
     enum class Found { kUnknown, kBusy, kHeld };
     // The upload `id` held by the caller (whom `cut` cuts from now on) with its state; kBusy
@@ -118,6 +120,7 @@ private:
         std::uint64_t turn = 0;     // the holder's; 0: none
         std::function<void()> cut;  // cuts the holder
         bool told = false;          // the holder was cut
+        std::string client;         // who began it; empty: before this process
     };
     void Release(const std::string& id, std::uint64_t turn);
     bool Expired(const UploadState& state, std::chrono::system_clock::time_point now) const;
