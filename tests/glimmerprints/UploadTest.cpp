@@ -723,6 +723,10 @@ TEST(Upload, BadRequestsAreRefused) {
          "Upload-Complete: ?0\r\nContent-Length: " +
              std::to_string(body.size() + 1) + "\r\n",
          413},
+        {"Upload-Length other than the upload's",
+         "Content-Type: application/partial-upload\r\nUpload-Offset: 0\r\n"
+         "Upload-Complete: ?0\r\nUpload-Length: 5\r\nContent-Length: 1\r\n",
+         400},
         {"complete before the length",
          "Content-Type: application/partial-upload\r\nUpload-Offset: 0\r\n"
          "Upload-Complete: ?1\r\nContent-Length: 1\r\n",

@@ -2,10 +2,10 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/read_until.hpp>
 #include <boost/beast/http/file_body.hpp>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdio>

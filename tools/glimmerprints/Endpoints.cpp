@@ -431,6 +431,9 @@ std::optional<Reply> Endpoints::StartAppend(const RequestHead& head, BodyStart& 
             return UploadRefusal(400, "Upload-Length differs from the upload's length");
         }
         if (*given > config_.max_body) return BodyTooLarge();
+        if (*given < state.offset) {
+            return UploadRefusal(400, "Upload-Length below the upload's offset");
+        }
         length = given;
     }
     if (*offset != state.offset) {
@@ -442,8 +445,10 @@ std::optional<Reply> Endpoints::StartAppend(const RequestHead& head, BodyStart& 
         return mismatch;
     }
     const std::uint64_t limit = std::min(length.value_or(config_.max_body), config_.max_body);
+    // An upload begun under a larger --max-body cannot go on.
+    if (*offset > limit) return BodyTooLarge();
     if (!head.chunked) {
-        if (*offset > limit || body_length > limit - *offset) {
+        if (body_length > limit - *offset) {
             if (length) return UploadRefusal(413, "body past the upload's length");
             return BodyTooLarge();
         }
