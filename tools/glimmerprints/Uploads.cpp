@@ -164,32 +164,49 @@ Uploads::Refusal Uploads::Create(const std::string& client, const std::string& c
                                  const std::string& order_key, std::optional<std::uint64_t> length,
                                  std::function<void()> cut, UploadState& state,
                                  Attachment& attachment) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (entries_.size() >= kMaxUploads) return Refusal::kTooMany;
-    // One address cannot hold the budget or the slots alone.
-    const auto mine = std::count_if(entries_.begin(), entries_.end(), [&client](const auto& it) {
-        return !it.second.state.complete && it.second.client == client;
-    });
-    if (static_cast<std::size_t>(mine) >= kMaxClientUploads) return Refusal::kTooMany;
-    if (budget_ != 0) {
-        std::uint64_t reserved = length.value_or(0);
-        for (const auto& [id, entry] : entries_) {
-            if (!entry.state.complete) reserved += entry.state.length.value_or(entry.state.offset);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (entries_.size() >= kMaxUploads) return Refusal::kTooMany;
+        // One address cannot hold the budget or the slots alone.
+        const auto mine =
+            std::count_if(entries_.begin(), entries_.end(), [&client](const auto& it) {
+                return !it.second.state.complete && it.second.client == client;
+            });
+        if (static_cast<std::size_t>(mine) >= kMaxClientUploads) return Refusal::kTooMany;
+        if (budget_ != 0) {
+            std::uint64_t reserved = length.value_or(0);
+            for (const auto& [id, entry] : entries_) {
+                if (!entry.state.complete) {
+                    reserved += entry.state.length.value_or(entry.state.offset);
+                }
+            }
+            if (reserved > budget_ || length.value_or(0) > budget_) return Refusal::kBudget;
         }
-        if (reserved > budget_ || length.value_or(0) > budget_) return Refusal::kBudget;
+        state = UploadState();
+        state.id = RandomHex(16);
+        state.length = length;
+        state.content_type = content_type;
+        state.order_key = order_key;
+        state.created = Clock::now();
+        // Taken at once, held by the caller, so that the budget counts it; the file and the
+        // record are made without the lock.
+        Entry entry;
+        entry.state = state;
+        entry.turn = next_turn_++;
+        entry.cut = std::move(cut);
+        entry.client = client;
+        attachment = Attachment(this, state.id, entry.turn);
+        entries_.emplace(state.id, std::move(entry));
     }
-    state = UploadState();
-    state.id = RandomHex(16);
-    state.length = length;
-    state.content_type = content_type;
-    state.order_key = order_key;
-    state.created = Clock::now();
     const fs::path file = FileOf(state.id);
-    FileDescriptor made(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!made.valid()) {
-        throw std::system_error(errno, std::generic_category(), "cannot create " + file.string());
-    }
+    bool made_file = false;
     try {
+        FileDescriptor made(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!made.valid()) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot create " + file.string());
+        }
+        made_file = true;
         UploadsDatabase db(data_dir_, busy_timeout_);
         Statement insert(db,
                          "INSERT INTO uploads(id, created, received, length, complete, "
@@ -202,16 +219,14 @@ Uploads::Refusal Uploads::Create(const std::string& client, const std::string& c
         }
         insert.Bind(4, content_type).Bind(5, order_key).Run();
     } catch (...) {
-        RemoveQuietly(file);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            entries_.erase(state.id);
+            attachment.uploads_ = nullptr;
+        }
+        if (made_file) RemoveQuietly(file);
         throw;
     }
-    Entry entry;
-    entry.state = state;
-    entry.turn = next_turn_++;
-    entry.cut = std::move(cut);
-    entry.client = client;
-    attachment = Attachment(this, state.id, entry.turn);
-    entries_.emplace(state.id, std::move(entry));
     return Refusal::kNone;
 }
 
