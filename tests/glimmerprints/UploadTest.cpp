@@ -170,10 +170,25 @@ TEST(Upload, PostWithoutUploadCompleteIsAsBefore) {
     ASSERT_TRUE(SendAll(fd, body.data(), body.size()));
     const std::string raw = ReadToClose(fd);
     ::close(fd);
-    EXPECT_EQ(raw.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << raw;
-    EXPECT_EQ(raw.find("104"), std::string::npos);
-    EXPECT_EQ(raw.find("Upload-"), std::string::npos);
-    EXPECT_EQ(raw.find("Location"), std::string::npos);
+    // The head as the service has always sent it; only the password and its length vary.
+    const std::size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    std::string head_text = raw.substr(0, head_end);
+    const std::size_t length_at = head_text.find("Content-Length: ");
+    ASSERT_NE(length_at, std::string::npos);
+    head_text.erase(length_at + 16);
+    EXPECT_EQ(head_text,
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\n"
+              "Connection: close\r\nContent-Length: ");
+    const std::optional<Answer> answer = ParseAnswer(raw);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body.size(), 20u);
+    // Nor does one that breaks off keep anything.
+    PostOptions broken;
+    broken.send_only = body.size() / 2;
+    const std::optional<Answer> incomplete = PostOrder(service.port(), body, broken);
+    ASSERT_TRUE(incomplete);
+    EXPECT_EQ(incomplete->status, 400);
     EXPECT_EQ(PartialFiles(temp.path()), 0u);
     EXPECT_EQ(CountRows(temp.path(), "uploads"), 0);
     EXPECT_EQ(CountRows(temp.path(), "orders"), 1);
