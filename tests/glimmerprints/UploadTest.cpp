@@ -200,13 +200,19 @@ TEST(Upload, WholePostIsAnsweredAndItsAnswerCanBeAskedAgain) {
     const int port = service.port();
     const std::string body = UploadBody();
     const int fd = OpenConnection(port);
-    const std::string head = ResumableHead(port, body.size());
+    std::string head = ResumableHead(port, body.size());
+    head.insert(head.size() - 2, "Expect: 100-continue\r\n");
     ASSERT_TRUE(SendAll(fd, head.data(), head.size()));
+    // Before the body: where to resume, then leave to send it.
+    const std::optional<Answer> first = ParseAnswer(ReadInterim(fd));
+    const std::optional<Answer> second = ParseAnswer(ReadInterim(fd));
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->status, 100);
     ASSERT_TRUE(SendAll(fd, body.data(), body.size()));
     const Exchange answers = SplitAnswers(ReadToClose(fd));
     ::close(fd);
-    ASSERT_EQ(answers.interim.size(), 1u);
-    const Answer& interim = answers.interim[0];
+    EXPECT_TRUE(answers.interim.empty());
+    const Answer& interim = *first;
     EXPECT_EQ(interim.status, 104);
     const std::string id = IdOf(interim.headers.at("location"));
     EXPECT_EQ(id.size(), 32u);
