@@ -167,7 +167,10 @@ public:
     // an order that announces a body over --max-body, one with a malformed or repeated
     // Idempotency-Key (400) and one whose key another request holds (409); a form that is not
     // application/x-www-form-urlencoded (415), has no Content-Length (411) or a larger one
-    // than kMaxFormBytes (413).
+    // than kMaxFormBytes (413). An order with Upload-Complete makes its upload first
+    // (`start.upload`; 503 past the uploads' budget). Of /uploads/<id>, HEAD and DELETE are
+    // answered here, a PATCH is checked (400, 409, 413, 415) and its body is to be appended
+    // (kAppend); an upload that another request holds is to be routed again soon (kRetry).
     std::optional<Reply> Route(const RequestHead& head, BodyStart& start);
 
     // The form whose body has arrived whole: a request for a one-time link to every order of
@@ -188,8 +191,6 @@ public:
     std::optional<Reply> ThumbnailLater(const RequestHead& head, std::function<void(Reply)> later);
 
     Uploads* uploads() const { return uploads_; }
-    // The order's answer again for a completed upload.
-    Reply OrderAnswerAgain(std::int64_t order_id);
 
     // 413 for a body that passes --max-body while it arrives.
     Reply BodyTooLarge() const;
@@ -208,6 +209,8 @@ private:
                                      std::optional<std::uint64_t> length, bool complete,
                                      std::string key);
     std::optional<Reply> UploadRequest(const RequestHead& head, BodyStart& start);
+    // The order's answer again for a completed upload.
+    Reply OrderAnswerAgain(std::int64_t order_id);
     std::optional<Reply> StartAppend(const RequestHead& head, BodyStart& start, UploadState state,
                                      Uploads::Attachment attachment);
     Reply AccountPage(const RequestHead& head);
