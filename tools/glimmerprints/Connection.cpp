@@ -551,7 +551,14 @@ void Connection::OnBody(beast::error_code error) {
         }
     }
     // Cut for another request on the upload: kept as it is, no answer.
-    if (cut_) return Close();
+    if (cut_) {
+        if (config_.log) {
+            std::fprintf(stderr, "glimmerprints: upload %s cut for a newer request at byte %llu\n",
+                         LoggedUploadId(start_.upload->attachment.id()).c_str(),
+                         static_cast<unsigned long long>(raw_offset_));
+        }
+        return Close();
+    }
     const auto now = BodyRate::Clock::now();
     rate_->Add(now, got);
     if (too_slow_) return Send(BodyTooSlow());
