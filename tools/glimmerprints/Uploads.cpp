@@ -86,7 +86,8 @@ Uploads::Uploads(fs::path data_dir, std::chrono::seconds lifetime, std::uint64_t
       budget_(budget),
       busy_timeout_(busy_timeout) {
     try {
-        fs::create_directories(folder_);
+        // The folder made on a first start stays after a power cut, as the files in it.
+        if (fs::create_directories(folder_)) FlushFolder(data_dir_);
         UploadsDatabase db(data_dir_, busy_timeout_);
         std::vector<UploadState> states;
         {
