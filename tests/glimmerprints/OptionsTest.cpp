@@ -33,6 +33,8 @@ TEST(Options, Defaults) {
     EXPECT_EQ(options->config.public_url, "");
     EXPECT_EQ(options->config.keep_orders.count(), 0);
     EXPECT_EQ(options->config.max_disk, 0u);
+    EXPECT_EQ(options->config.partial_lifetime, std::chrono::hours(24));
+    EXPECT_EQ(options->config.partial_budget, 64ull << 30);
     EXPECT_EQ(options->config.min_body_rate, 16384u);
     EXPECT_EQ(options->config.body_rate_window, std::chrono::seconds(30));
     EXPECT_EQ(options->config.max_connections, 512u);
@@ -66,6 +68,9 @@ TEST(Options, EveryOption) {
                           "--keep-orders",
                           "90d",
                           "--max-disk=10G",
+                          "--partial-lifetime=2h",
+                          "--partial-budget",
+                          "3G",
                           "--trusted-proxy",
                           "127.0.0.1",
                           "--trusted-proxy=10.0.0.0/8"});
@@ -88,6 +93,8 @@ TEST(Options, EveryOption) {
     EXPECT_EQ(options->config.max_client_connections, 5u);
     EXPECT_EQ(options->config.keep_orders, std::chrono::hours(90 * 24));
     EXPECT_EQ(options->config.max_disk, 10ull << 30);
+    EXPECT_EQ(options->config.partial_lifetime, std::chrono::hours(2));
+    EXPECT_EQ(options->config.partial_budget, 3ull << 30);
     ASSERT_EQ(options->config.trusted_proxies.size(), 2u);
     EXPECT_TRUE(options->config.trusted_proxies[1].Contains("10.9.8.7"));
 }
@@ -184,6 +191,9 @@ TEST(Options, BadCommandLines) {
         {"--data", "d", "--keep-orders", "90"},    // no unit
         {"--data", "d", "--keep-orders", "-1d"},
         {"--data", "d", "--max-disk", "lots"},
+        {"--data", "d", "--partial-lifetime", "0"},  // an upload that cannot be resumed
+        {"--data", "d", "--partial-lifetime", "30"},
+        {"--data", "d", "--partial-budget", "-1"},
         {"--data", "d", "--max-body", "0"},                   // below the minimum
         {"--data", "d", "--max-body", "12x"},                 // bad suffix
         {"--data", "d", "--max-body", "99999999999G"},        // overflows
@@ -230,7 +240,8 @@ TEST(Options, HelpNeedsNothingElse) {
     for (const char* option :
          {"--max-body", "--sendmail PATH", "--mail-from ADDRESS", "--public-url URL",
           "--min-body-rate BYTES/S", "--body-rate-window SEC", "--max-connections N",
-          "--max-client-connections N", "--trusted-proxy ADDR"}) {
+          "--max-client-connections N", "--trusted-proxy ADDR", "--partial-lifetime TIME",
+          "--partial-budget BYTES"}) {
         EXPECT_NE(glimmer::Usage("glimmerprints").find(option), std::string::npos) << option;
     }
 }

@@ -32,6 +32,11 @@ TEST(RequestLog, OneLineWithTheRequestsFields) {
          "unknown field \"x\r\n2024-01-01T00:00:00.000Z 1.2.3.4 POST /pvp.php 200\"",
          "2024-05-01T10:00:00.123Z 127.0.0.1 GET /a?b? 404 unknown field \"x??2024-01-01T00:00:00."
          "000Z 1.2.3.4 POST /pvp.php 200\"\n"},
+        // An upload's id opens it: only its start is written.
+        {"an upload", "127.0.0.1", "PATCH", "/uploads/0123456789abcdef0123456789abcdef", 204, "",
+         "2024-05-01T10:00:00.123Z 127.0.0.1 PATCH /uploads/01234567... 204\n"},
+        {"an upload's short id", "127.0.0.1", "HEAD", "/uploads/0a?x=1", 404, "",
+         "2024-05-01T10:00:00.123Z 127.0.0.1 HEAD /uploads/0a 404\n"},
         {"a long path", "127.0.0.1", "GET", "/" + std::string(300, 'p'), 404, "",
          "2024-05-01T10:00:00.123Z 127.0.0.1 GET /" + std::string(199, 'p') + "... 404\n"},
     };

@@ -30,6 +30,8 @@ inline constexpr std::chrono::seconds kDefaultResendWindow{7 * 24 * 3600};
 inline constexpr std::chrono::seconds kDefaultKeepOrders{0};  // 0: kept for ever
 inline constexpr std::chrono::seconds kDefaultRetentionInterval{3600};
 inline constexpr std::uint64_t kDefaultMaxDisk = 0;  // 0: no budget
+inline constexpr std::chrono::seconds kDefaultPartialLifetime{24 * 3600};
+inline constexpr std::uint64_t kDefaultPartialBudget = std::uint64_t{64} << 30;  // 0: no budget
 inline constexpr std::size_t kDefaultLoginFailures = 20;
 inline constexpr std::chrono::seconds kDefaultLoginFailureWindow{600};
 inline constexpr std::size_t kDefaultLoginClients = 10000;
@@ -65,6 +67,11 @@ struct ServiceConfig {
     // Most bytes of stored pictures and staged requests; an order that would pass it gets 507
     // (0: no budget).
     std::uint64_t max_disk = kDefaultMaxDisk;
+    // Resumable uploads (see Uploads.h) and the records of completed ones go `partial_lifetime`
+    // after their creation; the lengths of the live ones (their bytes so far while unknown)
+    // may add up to `partial_budget` bytes, past which a new one gets 503 (0: no budget).
+    std::chrono::seconds partial_lifetime{kDefaultPartialLifetime};
+    std::uint64_t partial_budget = kDefaultPartialBudget;
     // A client address with `login_failures` wrong credentials within `login_failure_window`
     // gets 429 until they age out; at most `login_clients` addresses are remembered.
     std::size_t login_failures = kDefaultLoginFailures;

@@ -1,13 +1,20 @@
 #include "Connection.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/read_until.hpp>
 #include <boost/beast/http/file_body.hpp>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <system_error>
 #include <utility>
 
+#include "Durability.h"
 #include "Gzip.h"
 #include "HeaderText.h"
 #include "Hex.h"
@@ -41,6 +48,9 @@ namespace {
 constexpr std::size_t kBodyPiece = 64 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
+// How long a request waits for another to let go of its upload, and how often it looks.
+constexpr auto kUploadWait = std::chrono::seconds(3);
+constexpr auto kUploadRetry = std::chrono::milliseconds(20);
 
 // An answer on its way out; the serializer refers to the message, so neither moves.
 template <class Message>
@@ -196,7 +206,7 @@ void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
     accept_language_ = std::string(View(request[http::field::accept_language]));
     head_only_ = request.method() == http::verb::head;
     accepts_gzip_ = AcceptsGzip(View(request[http::field::accept_encoding]));
-    RequestHead head;
+    RequestHead& head = route_head_;
     head.method = method_;
     head.target = target_;
     head.content_type = View(request[http::field::content_type]);
@@ -210,35 +220,172 @@ void Connection::OnHead(beast::error_code error, std::size_t head_bytes) {
     for (auto field = keys.first; field != keys.second; ++field) {
         head.order_keys.push_back(View(field->value()));
     }
+    // A repeated field is joined as a list, which no single value parses as.
+    const auto joined = [&request](const char* name, std::optional<std::string>& value) {
+        const auto lines = request.equal_range(name);
+        for (auto field = lines.first; field != lines.second; ++field) {
+            value = value ? *value + ", " + std::string(View(field->value()))
+                          : std::string(View(field->value()));
+        }
+    };
+    joined("Upload-Complete", upload_complete_);
+    joined("Upload-Offset", upload_offset_);
+    joined("Upload-Length", upload_length_);
+    if (upload_complete_) head.upload_complete = *upload_complete_;
+    if (upload_offset_) head.upload_offset = *upload_offset_;
+    if (upload_length_) head.upload_length = *upload_length_;
+    Route();
+}
+
+void Connection::Route() {
     // An answer made on another thread is sent from this connection's executor.
     start_.answer = [self = shared_from_this()](Reply made) {
         auto shared = std::make_shared<Reply>(std::move(made));
         net::post(self->stream_.get_executor(), [self, shared] { self->Send(std::move(*shared)); });
     };
+    // The upload's record holds this while the request holds the upload; it does not keep
+    // the connection alive.
+    start_.cut = [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            net::post(self->stream_.get_executor(), [self] { self->Cut(); });
+        }
+    };
     std::optional<Reply> reply;
     try {
-        reply = endpoints_.Route(head, start_);
+        reply = endpoints_.Route(route_head_, start_);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "glimmerprints: internal error: %s\n", failure.what());
         reply = Reply::Text(500, "internal error\n");
     }
     start_.answer = nullptr;  // the worker holds its own copy; the connection holds none of itself
+    start_.cut = nullptr;
     if (reply) return Send(std::move(*reply));
-    if (start_.kind == BodyStart::Kind::kLater) {
-        phase_ = Phase::kWaiting;
-        return;
+    switch (start_.kind) {
+        case BodyStart::Kind::kLater:
+            phase_ = Phase::kWaiting;
+            return;
+        case BodyStart::Kind::kRetry:
+            return RouteLater();
+        case BodyStart::Kind::kForm:
+            return StartForm();
+        case BodyStart::Kind::kAppend:
+            return StartAppend();
+        case BodyStart::Kind::kOrder:
+            return StartBody();
     }
-    if (start_.kind == BodyStart::Kind::kForm) return StartForm();
-    StartBody();
+}
+
+void Connection::RouteLater() {
+    // The request that holds the upload was told to let go; it does so from its own strand
+    // once its current step ends. This one waits on a timer, never on a thread.
+    const auto now = std::chrono::steady_clock::now();
+    if (route_deadline_ == std::chrono::steady_clock::time_point{}) {
+        route_deadline_ = now + kUploadWait;
+    }
+    if (now >= route_deadline_) {
+        Reply busy = Refusal(503, "the upload is busy with another request");
+        busy.headers.emplace_back("Retry-After", "1");
+        return Send(std::move(busy));
+    }
+    start_.kind = BodyStart::Kind::kOrder;
+    phase_ = Phase::kWaiting;
+    body_timer_.expires_after(kUploadRetry);
+    body_timer_.async_wait([self = shared_from_this()](beast::error_code error) {
+        if (error || self->phase_ != Phase::kWaiting) return;
+        self->Route();
+    });
+}
+
+void Connection::Cut() {
+    if (phase_ != Phase::kBody || !start_.upload || !start_.upload->attachment.held()) return;
+    cut_ = true;
+    stream_.cancel();
+}
+
+void Connection::OpenRaw() {
+    auto& upload = *start_.upload;
+    const fs::path file = endpoints_.uploads()->FileOf(upload.attachment.id());
+    raw_ = FileDescriptor(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+    // Bytes past the recorded offset were never reported: a request that ended without
+    // recording them may have left some.
+    if (!raw_.valid() || ::ftruncate(raw_.get(), static_cast<off_t>(upload.offset)) != 0 ||
+        ::lseek(raw_.get(), static_cast<off_t>(upload.offset), SEEK_SET) < 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
+    }
+    raw_offset_ = upload.offset;
+}
+
+bool Connection::AppendRaw(const char* data, std::size_t size) {
+    const std::uint64_t room = start_.upload->limit - std::min(raw_offset_, start_.upload->limit);
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(size, room));
+    while (size > 0) {
+        const ssize_t wrote = ::write(raw_.get(), data, size);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            std::fprintf(stderr, "glimmerprints: cannot append to upload %s: %s\n",
+                         start_.upload->attachment.id().c_str(), std::strerror(errno));
+            return false;
+        }
+        data += wrote;
+        size -= static_cast<std::size_t>(wrote);
+        raw_offset_ += static_cast<std::uint64_t>(wrote);
+    }
+    return true;
+}
+
+void Connection::KeepPartial() {
+    if (!start_.upload || !start_.upload->attachment.held()) return;
+    auto& upload = *start_.upload;
+    Uploads& uploads = *endpoints_.uploads();
+    try {
+        // The offset is reported only once the bytes up to it are on disk.
+        if (raw_.valid()) FlushFile(raw_.get(), uploads.FileOf(upload.attachment.id()));
+        FlushFolder(uploads.folder());
+        uploads.Record(upload.attachment, raw_offset_, upload.length);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "glimmerprints: upload %s stays at its last recorded offset: %s\n",
+                     upload.attachment.id().c_str(), failure.what());
+    }
+    raw_ = FileDescriptor();
+    upload.attachment.Release();
+}
+
+void Connection::SettleUpload(const Reply& reply, std::int64_t order_id) {
+    if (!start_.upload || !start_.upload->attachment.held()) return;
+    auto& upload = *start_.upload;
+    Uploads& uploads = *endpoints_.uploads();
+    if (reply.status == 200) {
+        try {
+            uploads.Complete(upload.attachment, order_id, raw_offset_);
+            remove_after_ = upload.attachment.id();
+        } catch (const std::exception& failure) {
+            // The order is stored; only its answer cannot be asked again.
+            std::fprintf(stderr, "glimmerprints: upload %s not marked complete: %s\n",
+                         upload.attachment.id().c_str(), failure.what());
+        }
+        raw_ = FileDescriptor();
+        upload.attachment.Release();
+    } else if (reply.status == 503 || reply.status == 507) {
+        KeepPartial();
+    } else {
+        raw_ = FileDescriptor();
+        uploads.Remove(upload.attachment);
+    }
 }
 
 void Connection::StartBody() {
     const bool expects_continue =
         EqualNoCase(View(head_->get()[http::field::expect]), "100-continue");
+    // A body that is not the whole upload is kept raw only; the PATCH that completes the
+    // upload takes the order from its file.
+    const bool take_order = !start_.upload || start_.upload->complete;
     try {
-        staging_ = std::make_unique<StagingFolder>(staging_root_);
-        reception_ = endpoints_.ReceiveOrder(staging_->path(),
-                                             View(head_->get()[http::field::content_type]));
+        if (take_order) {
+            staging_ = std::make_unique<StagingFolder>(staging_root_);
+            reception_ = endpoints_.ReceiveOrder(staging_->path(),
+                                                 View(head_->get()[http::field::content_type]));
+        }
+        if (start_.upload) OpenRaw();
         body_.emplace(std::move(*head_));
     } catch (const std::exception& failure) {
         return Send(Endpoints::OrderNotStored(failure.what()));
@@ -252,16 +399,89 @@ void Connection::StartBody() {
     piece_.resize(kBodyPiece);
     phase_ = Phase::kBody;
     stream_.expires_never();
+    auto next = body_->is_done() ? &Connection::FinishOrder : &Connection::ReadBody;
+    if (start_.upload) {
+        // Before any byte of the body: where to resume, should the connection break.
+        const auto& upload = *start_.upload;
+        interim_ =
+            "HTTP/1.1 104 Upload Resumption Supported\r\nLocation: " + std::string(kUploadsPath) +
+            upload.attachment.id() +
+            "\r\nUpload-Limit: max-size=" + std::to_string(config_.max_body) +
+            ", expires=" + std::to_string(upload.expires.count()) + "\r\n\r\n";
+        return ContinueThen(next, expects_continue);
+    }
     if (body_->is_done()) return FinishOrder();  // Content-Length: 0
     if (!expects_continue) return ReadBody();
     ContinueThen(&Connection::ReadBody);
 }
 
-void Connection::ContinueThen(void (Connection::*next)()) {
+void Connection::StartAppend() {
+    const bool expects_continue =
+        EqualNoCase(View(head_->get()[http::field::expect]), "100-continue");
+    try {
+        OpenRaw();
+        body_.emplace(std::move(*head_));
+    } catch (const std::exception& failure) {
+        return Send(Endpoints::OrderNotStored(failure.what()));
+    }
+    head_.reset();
+    // Past the upload's length, or --max-body, the parser stops: 413.
+    body_->body_limit(start_.upload->limit - start_.upload->offset);
+    buffer_.max_size(kBodyPiece);
+    buffer_.reserve(kBodyPiece);
+    piece_.resize(kBodyPiece);
+    phase_ = Phase::kBody;
+    stream_.expires_never();
+    if (body_->is_done()) return FinishAppend();
+    if (!expects_continue) return ReadBody();
+    ContinueThen(&Connection::ReadBody);
+}
+
+void Connection::FinishAppend() {
+    auto& upload = *start_.upload;
+    if (!upload.complete) {
+        KeepPartial();
+        Reply reply;
+        reply.status = 204;
+        reply.headers.emplace_back("Upload-Offset", std::to_string(raw_offset_));
+        reply.headers.emplace_back("Cache-Control", "no-store");
+        return Send(std::move(reply));
+    }
+    if (upload.length && raw_offset_ != *upload.length) {
+        return Send(Refusal(400,
+                            "Upload-Complete: ?1 with a body that ends before the "
+                            "upload's length"));
+    }
+    upload.length = raw_offset_;
+    raw_ = FileDescriptor();
+    // The whole body from the file, through the same intake as an order's POST.
+    Reply reply;
+    std::int64_t order_id = 0;
+    try {
+        StagingFolder staging(staging_root_);
+        std::unique_ptr<OrderReception> reception =
+            endpoints_.ReceiveOrder(staging.path(), upload.content_type);
+        Sha256 digest;
+        if (std::optional<Reply> refusal = reception->FeedFile(
+                endpoints_.uploads()->FileOf(upload.attachment.id()), &digest)) {
+            reply = std::move(*refusal);
+        } else {
+            reply = reception->Finish(Hex(digest.Finish()), upload.key);
+            order_id = reception->order_id();
+        }
+    } catch (const std::exception& failure) {
+        reply = Endpoints::OrderNotStored(failure.what());
+    }
+    SettleUpload(reply, order_id);
+    Send(std::move(reply));
+}
+
+void Connection::ContinueThen(void (Connection::*next)(), bool expects_continue) {
     // A client that waits for leave to send its body (curl does for large ones) gets it.
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (expects_continue) interim_ += kContinue;
     stream_.expires_after(config_.write_timeout);
-    net::async_write(stream_, net::buffer(kContinue),
+    net::async_write(stream_, net::buffer(interim_),
                      [self = shared_from_this(), next](beast::error_code error, std::size_t) {
                          if (error) return self->Close();
                          self->stream_.expires_never();
@@ -319,17 +539,45 @@ void Connection::OnBody(beast::error_code error) {
     const std::size_t got = piece_.size() - body_->get().body().size;
     body_digest_.Update(piece_.data(), got);
     if (got > 0) {
-        if (auto refusal = reception_->Feed(std::string_view(piece_.data(), got))) {
-            return Send(std::move(*refusal));
+        if (start_.upload && !AppendRaw(piece_.data(), got)) {
+            return Send(Refusal(500, "the upload could not be stored"));
         }
+        if (reception_) {
+            if (auto refusal = reception_->Feed(std::string_view(piece_.data(), got))) {
+                // The order can never be taken: its upload goes with it.
+                SettleUpload(*refusal, 0);
+                return Send(std::move(*refusal));
+            }
+        }
+    }
+    // Cut for another request on the upload: kept as it is, no answer.
+    if (cut_) {
+        if (config_.log) {
+            std::fprintf(stderr, "glimmerprints: upload %s cut for a newer request at byte %llu\n",
+                         LoggedUploadId(start_.upload->attachment.id()).c_str(),
+                         static_cast<unsigned long long>(raw_offset_));
+        }
+        return Close();
     }
     const auto now = BodyRate::Clock::now();
     rate_->Add(now, got);
     if (too_slow_) return Send(BodyTooSlow());
     if (error == http::error::need_buffer) error = {};
-    if (error == http::error::body_limit) return Send(endpoints_.BodyTooLarge());
+    if (error == http::error::body_limit) {
+        Reply too_large = endpoints_.BodyTooLarge();
+        if (start_.upload && start_.upload->length) {
+            too_large = Refusal(413, "body past the upload's length");
+        }
+        // An order's body past --max-body can never be taken; a PATCH's bytes up to the
+        // limit stay.
+        if (reception_) SettleUpload(too_large, 0);
+        return Send(std::move(too_large));
+    }
     if (error) return Send(Endpoints::IncompleteBody());
-    if (body_->is_done()) return FinishOrder();
+    if (body_->is_done()) {
+        if (start_.kind == BodyStart::Kind::kAppend) return FinishAppend();
+        return FinishOrder();
+    }
     if (rate_->TooSlow(now)) return Send(BodyTooSlow());
     ReadBody();
 }
@@ -341,9 +589,22 @@ Reply Connection::BodyTooSlow() const {
 }
 
 void Connection::FinishOrder() {
+    if (!reception_) {
+        // Upload-Complete: ?0: the body so far is kept for the PATCHes that follow.
+        KeepPartial();
+        Reply reply;
+        reply.status = 201;
+        reply.headers.emplace_back("Location",
+                                   std::string(kUploadsPath) + start_.upload->attachment.id());
+        reply.headers.emplace_back("Upload-Offset", std::to_string(raw_offset_));
+        reply.headers.emplace_back("Cache-Control", "no-store");
+        return Send(std::move(reply));
+    }
     Reply reply = reception_->Finish(Hex(body_digest_.Finish()), start_.key);
+    const std::int64_t order_id = reception_->order_id();
     reception_.reset();
     staging_.reset();
+    SettleUpload(reply, order_id);
     Send(std::move(reply));
 }
 
@@ -393,6 +654,8 @@ void Connection::Send(Reply reply) {
     body_timer_.cancel();
     reception_.reset();
     staging_.reset();
+    // A body that ended before it was whole, or refused past what arrived: kept to resume.
+    KeepPartial();
     // The order is stored or refused: another request with its key finds it in the store.
     start_.claim.Release();
     if (config_.log) {
@@ -401,6 +664,14 @@ void Connection::Send(Reply reply) {
     }
     if (reply.file.valid()) return SendFile(std::move(reply));
     SendText(std::move(reply));
+    if (!remove_after_.empty()) {
+        // The file of a completed upload goes after its answer is on its way: a large one
+        // takes a while to remove.
+        net::post(stream_.get_executor(),
+                  [self = shared_from_this(), id = std::move(remove_after_)] {
+                      self->endpoints_.uploads()->RemoveFile(id);
+                  });
+    }
 }
 
 void Connection::SendText(Reply reply) {
@@ -480,6 +751,7 @@ void Connection::Drain() {
 
 void Connection::Close() {
     phase_ = Phase::kClosed;
+    KeepPartial();
     start_.claim.Release();
     body_timer_.cancel();
     stream_.close();

@@ -13,6 +13,12 @@
 //     --body-rate-window, once it is that old, gets 408 (a slow upload keeps its connection;
 //     a trickle that would hold it for hours does not). A form's (at most kMaxFormBytes, its
 //     length known from the head) is read into memory within --read-timeout, or gets 400;
+//   - a resumable upload's body (an order's with Upload-Complete, or a PATCH of
+//     /uploads/<id>; see Uploads.h) is also appended raw to the upload's file, with the same
+//     limits. An order's first gets the interim answer 104 naming the upload. When the body
+//     breaks off (the client, the time-outs, the rate, or another request for the upload
+//     cutting this one), the file is flushed and its offset recorded before the connection
+//     goes; a PATCH that brings the last byte has the file taken as an order;
 //   - each write of the answer waits at most --write-timeout;
 //   - after the answer, what the client still sends is read and dropped for a second (at most
 //     16 MiB) before the socket closes: closing with unread data makes the kernel send a reset,
@@ -32,6 +38,7 @@
 #include "BodyRate.h"
 #include "Config.h"
 #include "Endpoints.h"
+#include "FileDescriptor.h"
 #include "Reply.h"
 #include "Sha256.h"
 
@@ -53,6 +60,10 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     void Start();
+    // Another request wants the upload this one holds: a body being read stops, the upload
+    // is kept at what arrived, and the connection closes without an answer. Call on the
+    // connection's executor.
+    void Cut();
     // The service stops: a connection still waiting for its request head closes now; one with
     // a request goes on to its end. Call on the connection's executor.
     void Stop();
@@ -64,7 +75,22 @@ private:
 
     void ReadHead();
     void OnHead(beast::error_code error, std::size_t head_bytes);
+    // Routes the head in `route_head_`; again when the upload it names is busy.
+    void Route();
+    void RouteLater();
     void StartBody();
+    void StartAppend();
+    void FinishAppend();
+    // Opens the upload's file for appending at `start_.upload->offset`, bytes after it cut.
+    void OpenRaw();
+    // Appends to the upload's file up to its limit; false when a write fails.
+    bool AppendRaw(const char* data, std::size_t size);
+    // Flushes the upload's file and records its offset, then lets the upload go. Nothing
+    // when no upload is held.
+    void KeepPartial();
+    // What the order's answer means for its upload: complete (its file goes after the
+    // answer), kept for another try (503, 507), or removed (a refusal).
+    void SettleUpload(const Reply& reply, std::int64_t order_id);
     void ReadBody();
     void WatchBody(std::uint64_t read_number);
     void OnBody(beast::error_code error);
@@ -73,8 +99,9 @@ private:
     void StartForm();
     void ReadForm();
     void OnForm(beast::error_code error);
-    // Answers 100 Continue, then calls `next`.
-    void ContinueThen(void (Connection::*next)());
+    // Answers 100 Continue (and the interim answer `interim_` before it, if any), then calls
+    // `next`.
+    void ContinueThen(void (Connection::*next)(), bool expects_continue = true);
     // Cancels the current read of a body when it takes longer than --read-timeout.
     void ArmReadTimer();
     void Send(Reply reply);
@@ -119,6 +146,19 @@ private:
     BodyRate::Clock::time_point read_deadline_;
     std::optional<BodyRate> rate_;  // from the first read of the body
     bool too_slow_ = false;         // the read was cancelled for the body's rate
+
+    // The head as routed, with the upload fields it refers to.
+    RequestHead route_head_;
+    std::optional<std::string> upload_complete_;
+    std::optional<std::string> upload_offset_;
+    std::optional<std::string> upload_length_;
+    std::chrono::steady_clock::time_point route_deadline_{};  // of a busy upload's wait
+    // A resumable upload's file (start_.upload), written up to `raw_offset_` from its start.
+    FileDescriptor raw_;
+    std::uint64_t raw_offset_ = 0;
+    std::string interim_;       // the 104 answer
+    std::string remove_after_;  // the upload whose file goes once the answer is sent
+    bool cut_ = false;
 
     // A form's body, read whole into memory.
     std::optional<http::request_parser<http::string_body>> form_;

@@ -5,6 +5,7 @@
 //   DATA/secret.key             the key the orders' passwords derive from (see SecretKey.h)
 //   DATA/tmp/                   where requests stage their bodies and pictures
 //   DATA/pictures/<folder>/     the pictures of one order, under a random folder name
+//   DATA/partial/<id>           the raw body so far of a resumable upload (see Uploads.h)
 
 #include <filesystem>
 #include <set>

@@ -14,6 +14,8 @@
 
 #include "AccountPage.h"
 #include "FormBody.h"
+#include "HeaderText.h"
+#include "Hex.h"
 #include "LinkTokens.h"
 #include "MultipartFile.h"
 #include "OrderIntake.h"
@@ -126,6 +128,46 @@ bool ParseDecimal(std::string_view text, std::uint64_t& value) {
     return true;
 }
 
+// A Structured Field boolean: ?1 or ?0, with blanks around at most.
+std::optional<bool> ParseSfBoolean(std::string_view text) {
+    text = TrimBlanks(text);
+    if (text == "?1") return true;
+    if (text == "?0") return false;
+    return std::nullopt;
+}
+
+// A Structured Field integer that is not negative (at most 15 digits).
+std::optional<std::uint64_t> ParseSfInteger(std::string_view text) {
+    text = TrimBlanks(text);
+    std::uint64_t value = 0;
+    if (text.size() > 15 || !ParseDecimal(text, value)) return std::nullopt;
+    return value;
+}
+
+// A refusal about an upload, with a problem+json body of `type` (a problem type of IANA's
+// registry) and `title`, and `members` added to its object as they are.
+Reply UploadProblem(int status, std::string_view type, std::string_view title,
+                    const std::string& members = {}) {
+    Reply reply;
+    reply.status = status;
+    reply.content_type = "application/problem+json";
+    reply.text = "{\"type\":\"https://iana.org/assignments/http-problem-types#" +
+                 std::string(type) + "\",\"title\":\"" + std::string(title) + "\"" + members + "}";
+    reply.reason = std::string(title);
+    NoStore(reply);
+    return reply;
+}
+
+Reply UploadRefusal(int status, std::string reason) {
+    Reply reply = Refuse(status, std::move(reason));
+    NoStore(reply);
+    return reply;
+}
+
+std::string UploadLimit(std::uint64_t max_body, std::chrono::seconds expires) {
+    return "max-size=" + std::to_string(max_body) + ", expires=" + std::to_string(expires.count());
+}
+
 // The answer for the thumbnail of `picture`: the JPEG, or the placeholder.
 Reply ThumbnailReply(const fs::path& picture, const ThumbnailOutcome& outcome) {
     Reply reply;
@@ -148,10 +190,12 @@ Reply ThumbnailReply(const fs::path& picture, const ThumbnailOutcome& outcome) {
 
 }  // namespace
 
-Endpoints::Endpoints(const ServiceConfig& config, OrderStore& store, Mailer* mailer)
+Endpoints::Endpoints(const ServiceConfig& config, OrderStore& store, Mailer* mailer,
+                     Uploads* uploads)
     : config_(config),
       store_(store),
       mailer_(mailer),
+      uploads_(uploads),
       failed_logins_(config.login_failures, config.login_failure_window, config.login_clients),
       link_clients_(config.link_requests_per_client, config.link_request_window,
                     config.login_clients),
@@ -163,6 +207,10 @@ Endpoints::Endpoints(const ServiceConfig& config, OrderStore& store, Mailer* mai
 std::optional<Reply> Endpoints::Route(const RequestHead& head, BodyStart& start) {
     const std::string_view path = head.target.substr(0, head.target.find('?'));
     if (head.method == "POST" && path == "/pvp.php") return StartOrder(head, start);
+    if (uploads_ && path.substr(0, kUploadsPath.size()) == kUploadsPath &&
+        (head.method == "HEAD" || head.method == "PATCH" || head.method == "DELETE")) {
+        return UploadRequest(head, start);
+    }
     if (head.method == "POST" && path == "/orders-link" && mailer_) return StartForm(head, start);
     if (head.method == "GET" || head.method == "HEAD") {
         if (path == "/glimmerprints.php") return AccountPage(head);
@@ -238,6 +286,23 @@ std::optional<Reply> Endpoints::StartOrder(const RequestHead& head, BodyStart& s
     if (!IsMultipartFormData(head.content_type)) {
         return Refuse(400, "expected a multipart/form-data body with a boundary");
     }
+    // A resumable upload when the head says whether the body is the whole upload.
+    std::optional<bool> upload_complete;
+    std::optional<std::uint64_t> upload_length;
+    if (uploads_ && head.upload_complete) {
+        upload_complete = ParseSfBoolean(*head.upload_complete);
+        if (!upload_complete) return Refuse(400, "Upload-Complete must be ?1 or ?0");
+        if (head.upload_length) {
+            upload_length = ParseSfInteger(*head.upload_length);
+            if (!upload_length) return Refuse(400, "Upload-Length must be a whole number");
+            if (*upload_length > config_.max_body) return BodyTooLarge();
+        }
+        if (head.content_length && upload_length &&
+            (*upload_complete ? *upload_length != *head.content_length
+                              : *upload_length < *head.content_length)) {
+            return Refuse(400, "Upload-Length does not match Content-Length");
+        }
+    }
     if (head.content_length) {
         if (*head.content_length > config_.max_body) return BodyTooLarge();
         if (auto refusal = OverDiskBudget(config_, store_, *head.content_length)) return refusal;
@@ -245,19 +310,176 @@ std::optional<Reply> Endpoints::StartOrder(const RequestHead& head, BodyStart& s
         return Refuse(411, "Content-Length required");
     }
     if (head.order_keys.size() > 1) return Refuse(400, "Idempotency-Key sent more than once");
-    if (head.order_keys.empty()) return std::nullopt;
-    std::optional<std::string> key = ParseOrderKey(head.order_keys[0]);
-    if (!key) {
-        return Refuse(400, "Idempotency-Key must be a quoted string of 1 to " +
-                               std::to_string(kMaxOrderKeyLength) + " printable characters");
+    if (!head.order_keys.empty()) {
+        std::optional<std::string> key = ParseOrderKey(head.order_keys[0]);
+        if (!key) {
+            return Refuse(400, "Idempotency-Key must be a quoted string of 1 to " +
+                                   std::to_string(kMaxOrderKeyLength) + " printable characters");
+        }
+        // With recognition off, a key changes nothing: every order is a new one.
+        if (config_.resend_window.count() != 0) {
+            start.claim = order_keys_.TryClaim(*key);
+            if (!start.claim.held())
+                return Refuse(409, "an order with this Idempotency-Key is in progress");
+            start.key = std::move(*key);
+        }
     }
-    // With recognition off, a key changes nothing: every order is a new one.
-    if (config_.resend_window.count() == 0) return std::nullopt;
-    start.claim = order_keys_.TryClaim(*key);
-    if (!start.claim.held())
-        return Refuse(409, "an order with this Idempotency-Key is in progress");
-    start.key = std::move(*key);
+    if (!upload_complete) return std::nullopt;
+    std::optional<std::uint64_t> length = upload_length;
+    if (*upload_complete && !length) length = head.content_length;
+    return StartUpload(head, start, length, *upload_complete, start.key);
+}
+
+std::optional<Reply> Endpoints::StartUpload(const RequestHead& head, BodyStart& start,
+                                            std::optional<std::uint64_t> length, bool complete,
+                                            std::string key) {
+    UploadState state;
+    Uploads::Attachment attachment;
+    Uploads::Refusal refusal = Uploads::Refusal::kNone;
+    try {
+        refusal = uploads_->Create(std::string(head.client), std::string(head.content_type), key,
+                                   length, start.cut, state, attachment);
+    } catch (const std::exception& error) {
+        return OrderNotStored(error.what());
+    }
+    if (refusal != Uploads::Refusal::kNone) {
+        Reply busy =
+            UploadRefusal(503, refusal == Uploads::Refusal::kBudget
+                                   ? "no room for another resumable upload now; try again later"
+                                   : "too many resumable uploads in progress; try again later");
+        busy.headers.emplace_back("Retry-After", std::to_string(kUploadRetryAfter.count()));
+        return busy;
+    }
+    BodyStart::Upload upload;
+    upload.attachment = std::move(attachment);
+    upload.limit = std::min(length.value_or(config_.max_body), config_.max_body);
+    upload.length = length;
+    upload.complete = complete;
+    upload.content_type = state.content_type;
+    upload.key = std::move(key);
+    upload.expires = uploads_->LifetimeLeft(state);
+    start.upload = std::move(upload);
     return std::nullopt;
+}
+
+std::optional<Reply> Endpoints::UploadRequest(const RequestHead& head, BodyStart& start) {
+    const std::string client(head.client);
+    if (!failed_logins_.Allow(client)) return TooManyFailures(client);
+    const std::string_view path = head.target.substr(0, head.target.find('?'));
+    const std::string_view id = path.substr(kUploadsPath.size());
+    UploadState state;
+    Uploads::Attachment attachment;
+    const Uploads::Found found = IsUploadId(id)
+                                     ? uploads_->Acquire(id, start.cut, state, attachment)
+                                     : Uploads::Found::kUnknown;
+    if (found == Uploads::Found::kUnknown) {
+        // The id is the upload's only secret: a wrong one counts as wrong credentials.
+        failed_logins_.Record(client);
+        return UploadRefusal(404, "no such upload");
+    }
+    if (found == Uploads::Found::kBusy) {
+        start.kind = BodyStart::Kind::kRetry;
+        return std::nullopt;
+    }
+    if (head.method == "DELETE") {
+        uploads_->Remove(attachment);
+        Reply gone;
+        gone.status = 204;
+        NoStore(gone);
+        return gone;
+    }
+    if (head.method == "HEAD") {
+        Reply reply;
+        reply.status = 204;
+        reply.headers.emplace_back("Upload-Offset", std::to_string(state.offset));
+        reply.headers.emplace_back("Upload-Complete", state.complete ? "?1" : "?0");
+        if (state.length) {
+            reply.headers.emplace_back("Upload-Length", std::to_string(*state.length));
+        }
+        reply.headers.emplace_back("Upload-Limit",
+                                   UploadLimit(config_.max_body, uploads_->LifetimeLeft(state)));
+        NoStore(reply);
+        return reply;
+    }
+    return StartAppend(head, start, std::move(state), std::move(attachment));
+}
+
+std::optional<Reply> Endpoints::StartAppend(const RequestHead& head, BodyStart& start,
+                                            UploadState state, Uploads::Attachment attachment) {
+    // A missing field parses as an empty one: as no value.
+    const std::optional<bool> complete = ParseSfBoolean(head.upload_complete.value_or(""));
+    const std::optional<std::uint64_t> offset = ParseSfInteger(head.upload_offset.value_or(""));
+    const std::uint64_t body_length = head.content_length.value_or(0);
+    if (state.complete) {
+        // The client whose answer was lost asks for it again, without the body.
+        if (complete == true && offset && state.length && *offset == *state.length &&
+            !head.chunked && body_length == 0) {
+            return OrderAnswerAgain(state.order_id);
+        }
+        return UploadProblem(400, "completed-upload", "upload is already completed");
+    }
+    if (MediaType(head.content_type) != "application/partial-upload") {
+        return UploadRefusal(415, "expected an application/partial-upload body");
+    }
+    if (!offset) return UploadRefusal(400, "Upload-Offset must be a whole number");
+    if (!complete) return UploadRefusal(400, "Upload-Complete must be ?1 or ?0");
+    std::optional<std::uint64_t> length = state.length;
+    if (head.upload_length) {
+        const std::optional<std::uint64_t> given = ParseSfInteger(*head.upload_length);
+        if (!given) return UploadRefusal(400, "Upload-Length must be a whole number");
+        if (length && *length != *given) {
+            return UploadRefusal(400, "Upload-Length differs from the upload's length");
+        }
+        if (*given > config_.max_body) return BodyTooLarge();
+        if (*given < state.offset) {
+            return UploadRefusal(400, "Upload-Length below the upload's offset");
+        }
+        length = given;
+    }
+    if (*offset != state.offset) {
+        Reply mismatch = UploadProblem(409, "mismatching-upload-offset",
+                                       "offset from request does not match offset of resource",
+                                       ",\"expected-offset\":" + std::to_string(state.offset) +
+                                           ",\"provided-offset\":" + std::to_string(*offset));
+        mismatch.headers.emplace_back("Upload-Offset", std::to_string(state.offset));
+        return mismatch;
+    }
+    const std::uint64_t limit = std::min(length.value_or(config_.max_body), config_.max_body);
+    // An upload begun under a larger --max-body cannot go on.
+    if (*offset > limit) return BodyTooLarge();
+    if (!head.chunked) {
+        if (body_length > limit - *offset) {
+            if (length) return UploadRefusal(413, "body past the upload's length");
+            return BodyTooLarge();
+        }
+        if (*complete && length && *offset + body_length != *length) {
+            return UploadRefusal(400,
+                                 "Upload-Complete: ?1 with a body that ends before the "
+                                 "upload's length");
+        }
+    }
+    BodyStart::Upload upload;
+    upload.attachment = std::move(attachment);
+    upload.offset = *offset;
+    upload.limit = limit;
+    upload.length = length;
+    upload.complete = *complete;
+    upload.content_type = std::move(state.content_type);
+    upload.key = std::move(state.order_key);
+    upload.expires = uploads_->LifetimeLeft(state);
+    start.upload = std::move(upload);
+    start.kind = BodyStart::Kind::kAppend;
+    return std::nullopt;
+}
+
+Reply Endpoints::OrderAnswerAgain(std::int64_t order_id) {
+    try {
+        Reply reply = Reply::Text(200, store_.PasswordOf(order_id));
+        reply.reason = "answer again of order " + std::to_string(order_id);
+        return reply;
+    } catch (const std::exception& error) {
+        return OrderNotStored(error.what());
+    }
 }
 
 std::unique_ptr<OrderReception> Endpoints::ReceiveOrder(const fs::path& staging_dir,
@@ -301,10 +523,11 @@ std::optional<Reply> OrderReception::Feed(std::string_view piece) {
     return Refused(StopReason());
 }
 
-std::optional<Reply> OrderReception::FeedFile(const fs::path& body_file) {
+std::optional<Reply> OrderReception::FeedFile(const fs::path& body_file, Sha256* digest) {
     std::optional<Reply> refusal;
     const std::error_code error =
-        ReadFileInPieces(body_file, [this, &refusal](std::string_view piece) {
+        ReadFileInPieces(body_file, [this, &refusal, digest](std::string_view piece) {
+            if (digest) digest->Update(piece.data(), piece.size());
             refusal = Feed(piece);
             return !refusal;
         });
@@ -332,6 +555,7 @@ Reply OrderReception::Finish(std::string_view body_sha256, std::string_view orde
         if (stored.outcome == OrderOutcome::kKeyReused) {
             return Refuse(422, "Idempotency-Key already used for a different order");
         }
+        order_id_ = stored.order_id;
         Reply reply = Reply::Text(200, std::move(stored.password));
         if (stored.outcome == OrderOutcome::kResent) {
             reply.reason = "resent order " + std::to_string(stored.order_id);

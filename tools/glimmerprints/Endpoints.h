@@ -8,6 +8,7 @@
 //   POST /orders-link                                 mails a one-time link to all orders
 //   GET  /orders?token=..                             the page that link opens
 //   GET  /favicon.svg, /favicon.ico                   the service's icon
+//   HEAD, PATCH, DELETE /uploads/<id>                 a resumable upload (see Uploads.h)
 // The pages set a session cookie that opens their pictures and thumbnails by id alone (see
 // Sessions.h); old addresses with credentials keep working.
 // HEAD is answered as GET, except that a HEAD of /orders leaves the token unused. The two
@@ -16,8 +17,11 @@
 //
 // A client address with too many wrong credentials (403) or unknown links (410) in a while
 // gets 429 with Retry-After for every request with credentials or a link until they age out.
+// An unknown or malformed upload id (404) counts as a wrong credential, and a client with
+// too many gets 429 for /uploads/ too.
 // Requests for a link are limited per client address and per e-mail address.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,7 +40,9 @@
 #include "RateLimiter.h"
 #include "Reply.h"
 #include "Sessions.h"
+#include "Sha256.h"
 #include "ThumbnailQueue.h"
+#include "Uploads.h"
 
 namespace glimmer {
 
@@ -57,7 +63,14 @@ struct RequestHead {
     std::string_view accept_language;          // the Accept-Language value
     std::string_view cookie;                   // the Cookie value
     std::vector<std::string_view> order_keys;  // the values of every Idempotency-Key field
+    // Upload-Complete, Upload-Offset and Upload-Length (repeated lines joined by ", ").
+    std::optional<std::string_view> upload_complete;
+    std::optional<std::string_view> upload_offset;
+    std::optional<std::string_view> upload_length;
 };
+
+// The Retry-After of a resumable upload refused for the budget or the number of uploads.
+inline constexpr std::chrono::seconds kUploadRetryAfter{60};
 
 // The largest form body (POST /orders-link) read into memory.
 inline constexpr std::uint64_t kMaxFormBytes = 1024;
@@ -67,9 +80,11 @@ inline constexpr std::uint64_t kMaxFormBytes = 1024;
 // body; a form's body is small and read into memory.
 struct BodyStart {
     enum class Kind {
-        kOrder,  // through an OrderReception (see ReceiveOrder)
-        kForm,   // into memory (at most kMaxFormBytes), then TakeForm
-        kLater,  // no body: the answer is made on another thread and comes through `answer`
+        kOrder,   // through an OrderReception (see ReceiveOrder)
+        kForm,    // into memory (at most kMaxFormBytes), then TakeForm
+        kLater,   // no body: the answer is made on another thread and comes through `answer`
+        kAppend,  // a PATCH: appended to the upload's file, then taken as an order if complete
+        kRetry,   // the upload is held by another request, told to let go: route again soon
     };
     Kind kind = Kind::kOrder;
     std::string key;
@@ -77,6 +92,22 @@ struct BodyStart {
     // Set by the connection before routing: takes an answer made on another thread (a new
     // thumbnail) and sends it from the connection's own executor.
     std::function<void(Reply)> answer;
+    // Set by the connection before routing: cuts its request when another request wants the
+    // upload it holds. Runs on any thread.
+    std::function<void()> cut;
+    // A resumable upload: made by the order's POST (the interim answer names it), or
+    // appended to by a PATCH. Its body goes to its file from `offset` up to `limit`.
+    struct Upload {
+        Uploads::Attachment attachment;
+        std::uint64_t offset = 0;
+        std::uint64_t limit = 0;
+        std::optional<std::uint64_t> length;
+        bool complete = false;  // Upload-Complete: ?1
+        std::string content_type;
+        std::string key;
+        std::chrono::seconds expires{0};  // lifetime left
+    };
+    std::optional<Upload> upload;
 };
 
 class Endpoints;
@@ -96,13 +127,16 @@ public:
     std::optional<Reply> Feed(std::string_view piece);
     // The whole body from the file `body_file`, fed in pieces, as Feed; 500 when the file
     // cannot be read.
-    std::optional<Reply> FeedFile(const std::filesystem::path& body_file);
+    // `digest`, when given, takes the same bytes.
+    std::optional<Reply> FeedFile(const std::filesystem::path& body_file, Sha256* digest = nullptr);
 
     // After the last piece: the order stored, answered with its password. `body_sha256` is
     // the hex digest of the whole body, `order_key` its Idempotency-Key (empty: none). The
     // same key with the same body within the resend window gets that order's password, and
     // nothing is added; the same key with another body gets 422.
     Reply Finish(std::string_view body_sha256, std::string_view order_key = {});
+    // The order that Finish stored or found again; 0 when it refused.
+    std::int64_t order_id() const { return order_id_; }
 
 private:
     friend class Endpoints;
@@ -116,12 +150,15 @@ private:
     OrderIntake intake_;
     std::optional<MultipartReader> reader_;  // none: the content type names no boundary
     bool done_ = false;                      // refused, or finished
+    std::int64_t order_id_ = 0;
 };
 
 class Endpoints {
 public:
-    // `mailer` sends the one-time links; null: none are offered.
-    Endpoints(const ServiceConfig& config, OrderStore& store, Mailer* mailer = nullptr);
+    // `mailer` sends the one-time links; null: none are offered. `uploads` keeps resumable
+    // uploads; null: Upload-Complete is not looked at and /uploads/ is unknown.
+    Endpoints(const ServiceConfig& config, OrderStore& store, Mailer* mailer = nullptr,
+              Uploads* uploads = nullptr);
 
     // The answer to a request whose head has arrived, or nullopt for a request whose body is
     // to be read first, as `start.kind` says: an order's through its reception (see
@@ -130,7 +167,10 @@ public:
     // an order that announces a body over --max-body, one with a malformed or repeated
     // Idempotency-Key (400) and one whose key another request holds (409); a form that is not
     // application/x-www-form-urlencoded (415), has no Content-Length (411) or a larger one
-    // than kMaxFormBytes (413).
+    // than kMaxFormBytes (413). An order with Upload-Complete makes its upload first
+    // (`start.upload`; 503 past the uploads' budget). Of /uploads/<id>, HEAD and DELETE are
+    // answered here, a PATCH is checked (400, 409, 413, 415) and its body is to be appended
+    // (kAppend); an upload that another request holds is to be routed again soon (kRetry).
     std::optional<Reply> Route(const RequestHead& head, BodyStart& start);
 
     // The form whose body has arrived whole: a request for a one-time link to every order of
@@ -150,6 +190,8 @@ public:
     // so no thread that serves connections waits for a thumbnail.
     std::optional<Reply> ThumbnailLater(const RequestHead& head, std::function<void(Reply)> later);
 
+    Uploads* uploads() const { return uploads_; }
+
     // 413 for a body that passes --max-body while it arrives.
     Reply BodyTooLarge() const;
     // 400 for an order body that ended or stalled before it was whole.
@@ -162,6 +204,15 @@ private:
 
     std::optional<Reply> StartOrder(const RequestHead& head, BodyStart& start);
     std::optional<Reply> StartForm(const RequestHead& head, BodyStart& start);
+    // The resumable upload of an order whose head carries Upload-Complete.
+    std::optional<Reply> StartUpload(const RequestHead& head, BodyStart& start,
+                                     std::optional<std::uint64_t> length, bool complete,
+                                     std::string key);
+    std::optional<Reply> UploadRequest(const RequestHead& head, BodyStart& start);
+    // The order's answer again for a completed upload.
+    Reply OrderAnswerAgain(std::int64_t order_id);
+    std::optional<Reply> StartAppend(const RequestHead& head, BodyStart& start, UploadState state,
+                                     Uploads::Attachment attachment);
     Reply AccountPage(const RequestHead& head);
     Reply Picture(const RequestHead& head);
     // The thumbnail now, or nullopt with `start.kind` kLater when a worker makes it and hands
@@ -190,6 +241,7 @@ private:
     const ServiceConfig& config_;
     OrderStore& store_;
     Mailer* mailer_;
+    Uploads* uploads_;
     OrderKeys order_keys_;
     RateLimiter failed_logins_;
     RateLimiter link_clients_;    // requests for a link, by client address

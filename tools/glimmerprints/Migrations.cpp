@@ -99,10 +99,28 @@ void AddRemovedOrders(Database& db, const KeySource&) {
     db.Exec(kRemovedOrdersTable);
 }
 
+// Resumable uploads (Uploads.h): `received` is the offset whose bytes are flushed, `length`
+// NULL until known, `created` in milliseconds since the epoch, `order_id` set once complete.
+void AddUploads(Database& db, const KeySource&) {
+    db.Exec(R"sql(
+CREATE TABLE uploads (
+    id           TEXT PRIMARY KEY,
+    created      INTEGER NOT NULL,
+    received     INTEGER NOT NULL,
+    length       INTEGER,
+    complete     INTEGER NOT NULL,
+    order_id     INTEGER,
+    content_type TEXT NOT NULL,
+    order_key    TEXT NOT NULL
+);
+)sql");
+}
+
 // Step n takes a database from version n to n + 1. Append only: a step once released never
 // changes, since databases out there have had it.
 constexpr void (*kSteps[])(Database&, const KeySource&) = {
-    CreateTables, AddBodyDigests, AddOrderKeysAndPasswordTags, AddOrderLinks, AddRemovedOrders,
+    CreateTables,  AddBodyDigests,   AddOrderKeysAndPasswordTags,
+    AddOrderLinks, AddRemovedOrders, AddUploads,
 };
 static_assert(kSteps[kPasswordTagsVersion - 1] == AddOrderKeysAndPasswordTags);
 

@@ -161,6 +161,7 @@ std::string Usage(std::string_view program) {
         "        [--max-client-connections N] [--threads N]\n"
         "        [--resend-window TIME] [--sendmail PATH] [--mail-from ADDRESS]\n"
         "        [--public-url URL] [--keep-orders TIME] [--max-disk BYTES]\n"
+        "        [--partial-lifetime TIME] [--partial-budget BYTES]\n"
         "        [--trusted-proxy ADDR[/BITS]]... [--quiet]\n"
         "\n"
         "The reference print service: takes orders at POST /pvp.php and shows each order\n"
@@ -229,6 +230,18 @@ std::string Usage(std::string_view program) {
         "                       or G allowed (default " +
         SizeText(kDefaultMaxDisk) +
         ": no budget)\n"
+        "  --partial-lifetime TIME\n"
+        "                       how long a resumable upload (POST /pvp.php with\n"
+        "                       Upload-Complete) can be resumed, and its answer asked again,\n"
+        "                       after it began: N followed by s, m, h or d (default " +
+        DurationText(kDefaultPartialLifetime) +
+        ")\n"
+        "  --partial-budget BYTES\n"
+        "                       most bytes announced by resumable uploads not yet complete;\n"
+        "                       a new one past it gets 503, suffix k, M or G allowed\n"
+        "                       (default " +
+        SizeText(kDefaultPartialBudget) +
+        "; 0: no budget)\n"
         "  --trusted-proxy ADDR[/BITS]\n"
         "                       a reverse proxy (an address or a range, repeatable) whose\n"
         "                       X-Forwarded-For and X-Forwarded-Proto are believed\n"
@@ -278,6 +291,8 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
                                                  "--max-client-connections",
                                                  "--keep-orders",
                                                  "--max-disk",
+                                                 "--partial-lifetime",
+                                                 "--partial-budget",
                                                  "--trusted-proxy"};
         bool known = false;
         for (const char* option : kWithValue) known = known || name == option;
@@ -337,6 +352,12 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         } else if (name == "--max-disk") {
             ok = ParseNumber(*value, 0, std::numeric_limits<std::uint64_t>::max(), true, number);
             options.config.max_disk = number;
+        } else if (name == "--partial-lifetime") {
+            ok = ParseDuration(*value, options.config.partial_lifetime) &&
+                 options.config.partial_lifetime.count() > 0;
+        } else if (name == "--partial-budget") {
+            ok = ParseNumber(*value, 0, std::numeric_limits<std::uint64_t>::max(), true, number);
+            options.config.partial_budget = number;
         } else if (name == "--sendmail") {
             // Run without a search of PATH, from whatever folder the service started in.
             ok = !value->empty() && value->front() == '/';

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "Uploads.h"
+
 namespace glimmer {
 namespace {
 
@@ -20,6 +22,11 @@ std::string Printable(std::string_view text) {
 }
 
 }  // namespace
+
+std::string LoggedUploadId(std::string_view id) {
+    if (id.empty()) return {};
+    return Printable(id.substr(0, 8)) + (id.size() > 8 ? "..." : "");
+}
 
 std::string RequestLogLine(std::chrono::system_clock::time_point when, std::string_view client,
                            std::string_view method, std::string_view target, int status,
@@ -42,7 +49,12 @@ std::string RequestLogLine(std::chrono::system_clock::time_point when, std::stri
     line += ' ';
     line += Printable(method);
     line += ' ';
-    line += Printable(target.substr(0, target.find('?')));
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (path.substr(0, kUploadsPath.size()) == kUploadsPath) {
+        line += Printable(kUploadsPath) + LoggedUploadId(path.substr(kUploadsPath.size()));
+    } else {
+        line += Printable(path);
+    }
     line += ' ';
     line += std::to_string(status);
     if (!reason.empty()) {

@@ -1,5 +1,6 @@
 #include "Service.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "PrivateFolder.h"
 #include "SqliteOrderStore.h"
 #include "Thumbnail.h"
+#include "Uploads.h"
 
 namespace glimmer {
 
@@ -22,7 +24,9 @@ struct Service::Parts {
         : config(std::move(c)),
           store(config.data_dir, config.db_busy_timeout, config.resend_window),
           mailer(config.sendmail.empty() ? nullptr : std::make_unique<Mailer>(config.sendmail)),
-          endpoints(config, store, mailer.get()),
+          uploads(config.data_dir, config.partial_lifetime, config.partial_budget,
+                  config.db_busy_timeout),
+          endpoints(config, store, mailer.get(), &uploads),
           io(static_cast<int>(config.threads)) {
         MakePrivate(config.data_dir);
         StartImageLibrary();
@@ -54,17 +58,35 @@ struct Service::Parts {
         });
     }
 
+    // Expired uploads, as often as their lifetime needs, at most once a minute.
+    void ScheduleUploadSweep() {
+        if (stopping) return;
+        const auto every = std::clamp<std::chrono::milliseconds>(
+            config.partial_lifetime / 4, std::chrono::milliseconds(250), std::chrono::minutes(1));
+        upload_timer.expires_after(every);
+        upload_timer.async_wait([this](const boost::system::error_code& error) {
+            if (error || stopping) return;
+            const std::size_t removed = uploads.Sweep();
+            if (removed > 0 && config.log) {
+                std::fprintf(stderr, "glimmerprints: removed %zu expired uploads\n", removed);
+            }
+            ScheduleUploadSweep();
+        });
+    }
+
     ServiceConfig config;
     SqliteOrderStore store;
     // Declared after the store, which its mails' compose steps use: on the way out it hands
     // over what is queued while the store is still there.
     std::unique_ptr<Mailer> mailer;
+    Uploads uploads;
     Endpoints endpoints;
     net::io_context io;
     std::unique_ptr<Listener> listener;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
     net::steady_timer retention_timer{io};
+    net::steady_timer upload_timer{io};
 };
 
 Service::Service(ServiceConfig config) : parts_(std::make_unique<Parts>(std::move(config))) {}
@@ -83,7 +105,10 @@ bool Service::Run() {
     if (!parts_->listener) return false;
     parts_->running = true;
     parts_->listener->Start();
-    net::post(parts_->io, [this] { parts_->ScheduleRetention(); });
+    net::post(parts_->io, [this] {
+        parts_->ScheduleRetention();
+        parts_->ScheduleUploadSweep();
+    });
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < parts_->config.threads; ++i) {
         threads.emplace_back([this] { parts_->io.run(); });
@@ -96,7 +121,10 @@ bool Service::Run() {
 
 void Service::Stop() {
     parts_->stopping = true;
-    net::post(parts_->io, [this] { parts_->retention_timer.cancel(); });
+    net::post(parts_->io, [this] {
+        parts_->retention_timer.cancel();
+        parts_->upload_timer.cancel();
+    });
     if (parts_->listener) parts_->listener->Stop();
 }
 
