@@ -65,6 +65,10 @@ std::string Exchange(int port, const std::string& request) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0) break;
             answer.append(buffer, static_cast<std::size_t>(n));
+            // Interim answers (the 104 of a resumable upload) go before the final one.
+            while (answer.size() >= 12 && answer.compare(0, 10, "HTTP/1.1 1") == 0 &&
+                   answer.find("\r\n\r\n") != std::string::npos)
+                answer.erase(0, answer.find("\r\n\r\n") + 4);
             const std::size_t head = answer.find("\r\n\r\n");
             if (wanted == std::string::npos && head != std::string::npos) {
                 std::string lower = answer.substr(0, head);

@@ -106,7 +106,12 @@ protected:
                                  lost);
     }
 
-    std::uint64_t BodySize() const { return std::filesystem::file_size(order.BodyFile()); }
+    // About the body's size: the pictures' bytes (the body adds a few hundred bytes).
+    std::uint64_t BodySize() const {
+        std::uint64_t total = 0;
+        for (const std::string& picture : sent) total += picture.size();
+        return total;
+    }
 };
 
 TEST_F(ResumeFaultTest, BreakWhileTheInterimAnswerComes) {

@@ -213,9 +213,23 @@ std::vector<std::string> FolderProblems(const fs::path& data) {
                                                "glimmerprints.db-wal",
                                                "glimmerprints.db-shm",
                                                "glimmerprints.lock",
+                                               "partial",
                                                "pictures",
                                                "secret.key",
                                                "tmp"};
+    // A partial upload's bytes belong to an upload the service still keeps, unfinished.
+    if (fs::is_directory(data / "partial", error)) {
+        for (const auto& entry : fs::directory_iterator(data / "partial")) {
+            const std::string id = entry.path().filename().string();
+            const bool kept =
+                id.find_first_not_of("0123456789abcdef") == std::string::npos &&
+                gptest::QueryNumber(data,
+                                    "SELECT count(*) FROM uploads WHERE complete = 0 AND "
+                                    "id = '" +
+                                        id + "'") == 1;
+            if (!kept) problems.push_back("partial upload without its record: " + id);
+        }
+    }
     // The key every order's password derives from: whole, whatever happened.
     std::error_code size_error;
     if (fs::exists(data / "secret.key") && fs::file_size(data / "secret.key", size_error) != 32) {
