@@ -153,6 +153,10 @@ struct CTransport::Impl {
     // waits. Every operation waited for is bounded by a timer (the stream's expiry, the
     // lookup's time-out), so it returns.
     void RunUntil(const bool& done);
+    // Runs until `done` as RunUntil does, but once `wait` has passed cancels the socket's
+    // operations instead of closing the connection (as the stream's own expiry would), so the
+    // connection serves on. True when it cancelled.
+    bool RunCancellingAfter(std::chrono::milliseconds wait, const bool& done);
 
     ThreadNetwork& network = t_network.Get();
     tcp::resolver resolver{network.io};
@@ -173,6 +177,21 @@ void CTransport::Impl::RunUntil(const bool& done) {
         if (io.stopped()) throw std::logic_error("a wait without an operation");
         RunWaitHook();
     }
+}
+
+bool CTransport::Impl::RunCancellingAfter(std::chrono::milliseconds wait, const bool& done) {
+    // Shared with the timer's handler, which may run after this returns.
+    auto expired = std::make_shared<bool>(false);
+    asio::steady_timer timer(network.io, wait);
+    timer.async_wait([expired, &socket = stream.socket()](const error_code& ec) {
+        if (ec) return;
+        *expired = true;
+        error_code ignored;
+        socket.cancel(ignored);
+    });
+    RunUntil(done);
+    timer.cancel();
+    return *expired;
 }
 
 CTransport::CTransport() : m_impl(std::make_unique<Impl>()) {}
@@ -289,22 +308,9 @@ uint32_t CTransport::Send(const char* data, std::size_t size, std::chrono::milli
     // Without TLS a send that runs out of time is cancelled, not closed as the stream's own
     // expiry would: a server that stopped reading may have answered, and that answer can
     // still be received.
-    struct Timing {
-        bool expired = false;
-    };
-    auto timing = std::make_shared<Timing>();
-    asio::steady_timer timer(t.network.io, timeout);
-    timer.async_wait([timing, &socket = t.stream.socket()](const error_code& ec) {
-        if (ec) return;
-        timing->expired = true;
-        error_code ignored;
-        socket.cancel(ignored);
-    });
     t.stream.expires_never();
     asio::async_write(t.stream, asio::buffer(data, size), sent);
-    t.RunUntil(done);
-    timer.cancel();
-    if (timing->expired && result) return ERROR_INTERNET_TIMEOUT;
+    if (t.RunCancellingAfter(timeout, done) && result) return ERROR_INTERNET_TIMEOUT;
     return result ? TransferError(result) : 0;
 }
 
@@ -363,25 +369,12 @@ uint32_t CTransport::ReceiveSomeWithin(char* data, std::size_t size, std::chrono
     };
     // Cancelled rather than closed at the end of the wait, as a send of the plain connection
     // is; a read of TLS that is cancelled has taken whole records only.
-    struct Timing {
-        bool expired = false;
-    };
-    auto timing = std::make_shared<Timing>();
-    asio::steady_timer timer(t.network.io, wait);
-    timer.async_wait([timing, &socket = t.stream.socket()](const error_code& ec) {
-        if (ec) return;
-        timing->expired = true;
-        error_code ignored;
-        socket.cancel(ignored);
-    });
     t.stream.expires_never();
     if (t.tls)
         t.tls->async_read_some(asio::buffer(data, size), arrived);
     else
         t.stream.async_read_some(asio::buffer(data, size), arrived);
-    t.RunUntil(done);
-    timer.cancel();
-    if (timing->expired && result) return ERROR_INTERNET_TIMEOUT;
+    if (t.RunCancellingAfter(wait, done) && result) return ERROR_INTERNET_TIMEOUT;
     if (result == asio::error::eof || result == asio::ssl::error::stream_truncated) return 0;
     return result ? TransferError(result) : 0;
 }
