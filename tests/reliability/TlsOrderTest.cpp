@@ -22,12 +22,16 @@
 #include <thread>
 #include <vector>
 
+#include "Harness.h"
+#include "Program.h"
 #include "Table.h"
 #include "dialog/PrintServiceDlg.h"
 #include "platform/ErrorText.h"
 #include "submit/Upload.h"
+#include "support/BreakingLink.h"
 #include "support/ExportedOrder.h"
 #include "support/RawHttpServer.h"
+#include "support/RecordingWindow.h"
 #include "support/TestTls.h"
 
 extern char** environ;
@@ -239,11 +243,11 @@ std::unique_ptr<CNginx> TlsOrderTest::front;
 
 TEST_F(TlsOrderTest, ShippedConfigurationKeepsUploadsWhole) {
     const std::string shipped = ReadFile(PV_NGINX_CONFIG);
-    for (const char* line :
-         {"client_max_body_size 8g;", "proxy_request_buffering off;", "proxy_read_timeout 300s;",
-          "proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;",
-          "proxy_set_header X-Forwarded-Proto $scheme;", "proxy_pass http://127.0.0.1:8080;",
-          "listen 443 ssl;"})
+    for (const char* line : {"client_max_body_size 8g;", "proxy_request_buffering off;",
+                             "proxy_buffering off;", "proxy_read_timeout 300s;",
+                             "proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;",
+                             "proxy_set_header X-Forwarded-Proto $scheme;",
+                             "proxy_pass http://127.0.0.1:8080;", "listen 443 ssl;"})
         EXPECT_NE(shipped.find(line), std::string::npos) << line;
 }
 
@@ -347,6 +351,63 @@ TEST_F(TlsOrderTest, CertificateThatDoesNotVerifyEndsWithItsBoxAndKeepsTheOrder)
                                       "/glimmerprints.php?username=Ann.Lee@Example.com&password="
                                       "pw-tls]");
     reliability::AddTableRow("tls", "good_certificate", 1, "placed once over https", false);
+}
+
+// A link that breaks between the tool and nginx, with the real service behind nginx: nginx
+// passes the service's 104 on (as a head of its own, which the tool takes as the interim
+// answer it is), and HEAD and PATCH through to the service, so the upload resumes there.
+TEST(TlsResumeTest, ABrokenUploadThroughNginxResumesAtTheServicesOffset) {
+    const std::string nginx = FindProgram("nginx");
+    const std::string openssl = FindProgram("openssl");
+    if (nginx.empty() || openssl.empty()) GTEST_SKIP() << "needs nginx and openssl";
+    CTestCertificates certificates(openssl);
+    gptest::TempDir data;
+    gptest::Program service{{"--data", data.path().string(), "--listen", "127.0.0.1:0", "--quiet"}};
+    const auto line = service.ReadLine(std::chrono::seconds(10));
+    ASSERT_TRUE(line) << service.Stderr();
+    const int port = gptest::PortOf(*line);
+    CNginx front(nginx, {certificates.Good()}, static_cast<uint16_t>(port));
+    ASSERT_EQ(front.failure, "");
+    CLinkOptions options;
+    options.port = front.Port(0);
+    options.breaksAt = {2 << 20, 5 << 20};
+    CBreakingLink link(options);
+    CScopedEnv trust("SSL_CERT_FILE", certificates.AuthorityFile().c_str());
+
+    std::vector<std::string> sent;
+    for (unsigned i = 1; i <= 3; ++i) sent.push_back(gptest::JpegBytes(1500000u * i, i));
+    std::uint64_t pictureBytes = 0;
+    for (const std::string& picture : sent) pictureBytes += picture.size();
+    CExportedOrder order{sent};
+    order.UseService("https://localhost:" + std::to_string(link.Port()));
+    CRecordingWindow window;
+    const ResumeOptions resume{{std::chrono::milliseconds(50)}, std::chrono::seconds(5)};
+    order.Dialog(window, {{5000, 5000, 5000}, {}, resume}, "Ann.Lee@Example.com")->OnBnClickedOk();
+    EXPECT_TRUE(window.boxes.empty()) << window.boxes[0].text;
+    EXPECT_EQ(window.endResult, IDOK);
+    EXPECT_EQ(link.Breaks(), 2u);
+    // TLS adds its records; a body sent again from the start would add megabytes.
+    EXPECT_LT(link.BytesUp(), pictureBytes + pictureBytes / 20);
+
+    EXPECT_EQ(gptest::CountRows(data.path(), "orders"), 1);
+    const auto rows = gptest::PictureRows(data.path());
+    ASSERT_EQ(rows.size(), sent.size());
+    std::size_t exact = 0;
+    for (const auto& row : rows)
+        exact += gptest::ReadFile(row.file) == sent.at(static_cast<std::size_t>(row.position - 1));
+    EXPECT_EQ(exact, sent.size());
+    // An order that is not broken: nginx's head for the 104, then the service's answer.
+    CExportedOrder whole{{gptest::JpegBytes(3000000, 9)}};
+    whole.UseService("https://localhost:" + std::to_string(front.Port(0)));
+    CRecordingWindow second;
+    whole.Dialog(second, {{5000, 5000, 5000}, {}, resume}, "Bo.Berg@Example.com")->OnBnClickedOk();
+    EXPECT_TRUE(second.boxes.empty()) << second.boxes[0].text;
+    EXPECT_EQ(second.endResult, IDOK);
+    EXPECT_EQ(gptest::CountRows(data.path(), "orders"), 2);
+    reliability::AddTableRow("tls", "resumed_through_nginx", 1,
+                             std::to_string(link.Breaks()) + " breaks, " + std::to_string(exact) +
+                                 " of 3 pictures exact in one order, no box; an unbroken one too",
+                             exact != sent.size() || !window.boxes.empty());
 }
 
 }  // namespace
