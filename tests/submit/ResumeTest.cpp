@@ -12,6 +12,7 @@
 
 #include "host/Catalogue.h"
 #include "platform/ErrorText.h"
+#include "platform/WaitHook.h"
 #include "submit/Upload.h"
 #include "submit/UploadResource.h"
 #include "support/RawHttpServer.h"
@@ -233,9 +234,12 @@ TEST_F(ResumeTest, AnUploadWithoutProgressGivesUpWithTheLastBoxAfterItsStretch) 
     });
     UploadRequest upload = Request(server.HostAndPort());
     upload.resume = {{std::chrono::milliseconds(50)}, std::chrono::milliseconds(600)};
+    int hooks = 0;  // the window's turns while the upload waits
+    const CWaitHook hook([&hooks] { ++hooks; });
     const auto started = std::chrono::steady_clock::now();
     const std::string result = Post(upload);
     const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(hooks, 600 / kWaitSliceMs / 2) << "the window answers during the pauses";
     EXPECT_EQ(result.rfind("box: ", 0), 0u) << result;
     EXPECT_GE(took, std::chrono::milliseconds(600));
     EXPECT_LT(took, std::chrono::seconds(5));
