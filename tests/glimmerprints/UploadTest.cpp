@@ -432,6 +432,36 @@ TEST(Upload, AnOffsetIsRecordedOnlyAfterItsBytesWereFlushed) {
     }
 }
 
+// A long upload's raw bytes go to disk in steps while they arrive, each step once and in
+// order, so that a break has little to flush and the page cache holds little of them.
+TEST(Upload, ARawUploadIsWrittenBackInStepsAsItArrives) {
+    TempDir temp;
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> steps;  // of the partial file
+    glimmer::SetWriteBackObserver(
+        [&](const fs::path& path, std::uint64_t offset, std::uint64_t length) {
+            std::lock_guard lock(mutex);
+            if (path.parent_path().filename() == "partial") steps.emplace_back(offset, length);
+        });
+    std::string id;
+    {
+        RunningService service(Config(temp.path()));
+        const std::string body = BuildBody(
+            OrderParts("ann@example.com", {{"big.jpg", "4x6", "1", JpegBytes(30 << 20, 7)}}));
+        id = BrokenPost(service.port(), body, 26 << 20);
+        EXPECT_EQ(OffsetOf(service.port(), id), std::uint64_t{26} << 20);
+    }
+    glimmer::SetWriteBackObserver({});
+    std::uint64_t covered = 0;
+    for (const auto& [offset, length] : steps) {
+        EXPECT_EQ(offset, covered) << "in order, each byte once";
+        EXPECT_GE(length, std::uint64_t{8} << 20);
+        covered = offset + length;
+    }
+    EXPECT_GE(covered, std::uint64_t{24} << 20) << "all but the last step before the break";
+    EXPECT_LE(covered, std::uint64_t{26} << 20);
+}
+
 TEST(Upload, AnOrderRefusedTakesItsUploadWithIt) {
     std::vector<Picture> pictures = {{"/tmp/a.jpg", "4x6", "1", JpegBytes(300000, 1)}};
     const std::string unclosed = BuildBody(OrderParts("ann@example.com", pictures), false);

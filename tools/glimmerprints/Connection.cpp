@@ -46,6 +46,8 @@ private:
 namespace {
 
 constexpr std::size_t kBodyPiece = 64 * 1024;
+// A resumable upload's raw bytes start their write-back in steps of this size.
+constexpr std::uint64_t kRawStep = 8 * 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 // How long a request waits for another to let go of its upload, and how often it looks.
@@ -312,7 +314,7 @@ void Connection::OpenRaw() {
         ::lseek(raw_.get(), static_cast<off_t>(upload.offset), SEEK_SET) < 0) {
         throw std::system_error(errno, std::generic_category(), "cannot open " + file.string());
     }
-    raw_offset_ = upload.offset;
+    raw_offset_ = raw_written_back_ = raw_dropped_ = upload.offset;
 }
 
 bool Connection::AppendRaw(const char* data, std::size_t size) {
@@ -329,6 +331,27 @@ bool Connection::AppendRaw(const char* data, std::size_t size) {
         data += wrote;
         size -= static_cast<std::size_t>(wrote);
         raw_offset_ += static_cast<std::uint64_t>(wrote);
+    }
+    if (raw_offset_ - raw_written_back_ >= kRawStep) {
+        // The raw bytes go to disk as they come, and those on disk leave the page cache: a
+        // long upload holds no more than two steps of it in memory, and a break has little
+        // left to flush before its offset is recorded.
+        const fs::path file = endpoints_.uploads()->FileOf(start_.upload->attachment.id());
+        try {
+            if (raw_written_back_ > raw_dropped_) {
+                WaitForWriteBack(raw_.get(), raw_dropped_, raw_written_back_ - raw_dropped_, file);
+                ::posix_fadvise(raw_.get(), static_cast<off_t>(raw_dropped_),
+                                static_cast<off_t>(raw_written_back_ - raw_dropped_),
+                                POSIX_FADV_DONTNEED);
+                raw_dropped_ = raw_written_back_;
+            }
+            StartWriteBack(raw_.get(), raw_written_back_, raw_offset_ - raw_written_back_, file);
+        } catch (const std::exception& failure) {
+            std::fprintf(stderr, "glimmerprints: cannot write upload %s: %s\n",
+                         start_.upload->attachment.id().c_str(), failure.what());
+            return false;
+        }
+        raw_written_back_ = raw_offset_;
     }
     return true;
 }

@@ -156,8 +156,10 @@ private:
     // A resumable upload's file (start_.upload), written up to `raw_offset_` from its start.
     FileDescriptor raw_;
     std::uint64_t raw_offset_ = 0;
-    std::string interim_;       // the 104 answer
-    std::string remove_after_;  // the upload whose file goes once the answer is sent
+    std::uint64_t raw_written_back_ = 0;  // write-back started up to here
+    std::uint64_t raw_dropped_ = 0;       // written and out of the page cache up to here
+    std::string interim_;                 // the 104 answer
+    std::string remove_after_;            // the upload whose file goes once the answer is sent
     bool cut_ = false;
 
     // A form's body, read whole into memory.

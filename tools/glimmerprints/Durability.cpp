@@ -56,6 +56,20 @@ void StartWriteBack(int fd, std::uint64_t offset, std::uint64_t length,
     if (WriteBackObserver()) WriteBackObserver()(path, offset, length);
 }
 
+void WaitForWriteBack(int fd, std::uint64_t offset, std::uint64_t length,
+                      const std::filesystem::path& path) {
+    int result;
+    do {
+        result = ::sync_file_range(
+            fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot write back " + path.string());
+    }
+}
+
 void FlushFolder(const std::filesystem::path& folder) {
     FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid()) {

@@ -20,6 +20,13 @@ void FlushFile(int fd, const std::filesystem::path& path);
 void StartWriteBack(int fd, std::uint64_t offset, std::uint64_t length,
                     const std::filesystem::path& path);
 
+// Writes `length` bytes of the open file `fd` from `offset` and waits until they are written
+// (sync_file_range with both waits); unlike FlushFile it makes nothing durable (the file's
+// size and the disk's cache are left), but the range's pages are clean after it, and can be
+// dropped from the page cache.
+void WaitForWriteBack(int fd, std::uint64_t offset, std::uint64_t length,
+                      const std::filesystem::path& path);
+
 // Flushes the entries of `folder` (files added, renamed in or out): fsync on the folder.
 void FlushFolder(const std::filesystem::path& folder);
 
