@@ -2,6 +2,7 @@
 // end, each picture lands in its own file as its bytes come (byte for byte, its write-back
 // started as it grows), and nothing of an order that is refused or cut off stays behind.
 
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -340,6 +341,57 @@ TEST(Reception, ABodyFromAFile) {
                         pictures[static_cast<std::size_t>(row.position - 1)].content)
                 << c.what << ": picture " << row.position << " differs";
         }
+    }
+}
+
+// A resumable body is written back raw only when it breaks off: from the staged pictures and
+// the few other bytes the reception keeps. Cut after any piece, what it writes is the body up
+// to there, byte for byte; the pictures are never kept in memory.
+TEST(Reception, TheRawBodyIsWrittenBackFromWhatItHolds) {
+    const std::string lookalike = "\r\n" + kDelimiter.substr(0, 20);
+    std::string ending_like_a_delimiter = JpegBytes(1001, 3);
+    ending_like_a_delimiter.replace(400, lookalike.size(), lookalike);
+    ending_like_a_delimiter.replace(ending_like_a_delimiter.size() - 4, 4, "\r\n--");
+    std::string odd = JpegBytes(2003, 4);
+    odd.replace(1000, lookalike.size(), lookalike);
+    const std::vector<Picture> pictures = {
+        {"a.jpg", "4x6", "1", "\r"},
+        {"C:\\Temp\\b.jpg", "10x15", "2", ending_like_a_delimiter},
+        {"c.jpg", "4x6", "3", odd},
+    };
+    // What follows the close delimiter is ignored by the reader, but taken all the same.
+    const std::string body =
+        BuildBody(OrderParts("ann@example.com", pictures)) + "\r\nan epilogue\r\n--";
+    std::size_t picture_bytes = 0;
+    for (const Picture& picture : pictures) picture_bytes += picture.content.size();
+
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4099}}) {
+        SCOPED_TRACE("pieces of " + std::to_string(piece));
+        TempDir temp;
+        glimmer::ServiceConfig config = Config(temp.path());
+        glimmer::SqliteOrderStore store(temp.path());
+        glimmer::Endpoints endpoints(config, store);
+        const fs::path staging = temp.path() / "tmp" / "request";
+        fs::create_directories(staging);
+        std::unique_ptr<glimmer::OrderReception> reception =
+            endpoints.ReceiveOrder(staging, kFormType);
+        reception->KeepRawBody();
+        // In memory: it is written thousands of times.
+        const int fd = ::memfd_create("raw", MFD_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const fs::path raw_file = "/proc/self/fd/" + std::to_string(fd);
+        for (std::size_t at = 0; at < body.size(); at += piece) {
+            const std::string_view next = std::string_view(body).substr(at, piece);
+            ASSERT_FALSE(reception->Feed(next)) << "at " << at;
+            const std::size_t taken = at + next.size();
+            ASSERT_EQ(::ftruncate(fd, 0), 0);
+            ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+            reception->WriteBody(fd, taken, raw_file.string());
+            ASSERT_TRUE(ReadFile(raw_file) == body.substr(0, taken)) << "cut after " << taken;
+        }
+        ::close(fd);
+        EXPECT_EQ(reception->kept_bytes(), body.size() - picture_bytes);
+        EXPECT_EQ(reception->Finish(glimmer::Hex(glimmer::Sha256::Of(body))).status, 200);
     }
 }
 

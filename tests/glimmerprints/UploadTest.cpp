@@ -222,11 +222,8 @@ TEST(Upload, WholePostIsAnsweredAndItsAnswerCanBeAskedAgain) {
     EXPECT_EQ(answers.final->status, 200);
     const std::string password = answers.final->body;
     EXPECT_FALSE(password.empty());
-    // One order; the upload's file goes once the answer is out.
+    // One order; nothing was written to the upload's file, which is gone with the answer.
     EXPECT_EQ(CountRows(temp.path(), "orders"), 1);
-    for (int i = 0; i < 100 && PartialFiles(temp.path()) != 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     EXPECT_EQ(PartialFiles(temp.path()), 0u);
 
     const std::optional<Answer> state = Head(port, id);
@@ -325,6 +322,84 @@ TEST(Upload, BrokenPostResumesFromTheOffsetOnDisk) {
         ASSERT_TRUE(again);
         EXPECT_EQ(again->body, done->body);
         EXPECT_EQ(CountRows(temp.path(), "orders"), 1);
+    }
+}
+
+// Wherever a POST breaks (inside a part's header lines, a text field, on a delimiter, in a
+// picture that looks like one), its upload holds exactly the bytes taken, and resumes to one
+// order, byte for byte. The body comes chunked in tiny pieces of odd sizes.
+TEST(Upload, ABreakAnywhereResumesByteForByte) {
+    const std::string lookalike = "\r\n" + kDelimiter.substr(0, 30);
+    std::string first = JpegBytes(1001, 5);
+    first.replace(300, lookalike.size(), lookalike);
+    first.replace(first.size() - 3, 3, "\r\n-");
+    std::string second = PngBytes(3333, 6);
+    second.replace(2000, lookalike.size(), lookalike);
+    const std::vector<Picture> pictures = {
+        {"C:\\Temp\\PV0001.jpg", "4x6", "2", first},
+        {"/tmp/pictorvale/beach.png", "10.00x15.00", "1", second},
+    };
+    const std::string body = BuildBody(OrderParts("ann@example.com", pictures));
+    const std::string delimiter = "\r\n--" + kDelimiter.substr(2);
+    const std::size_t second_part = body.rfind(delimiter, body.find(second.substr(0, 64)));
+    const std::size_t in_first = body.find(first.substr(0, 64));
+    // An epilogue past the bytes a reception keeps in memory: the rest of the body is then
+    // appended raw.
+    const std::string long_tail = body + std::string(1200000, 'e');
+    const struct {
+        const char* name;
+        const std::string& body;
+        std::size_t sent;
+    } cases[] = {
+        {"in the first part's header lines", body, 60},
+        {"in the email field", body, body.find("ann@example.com") + 4},
+        {"at the start of a delimiter", body, second_part},
+        {"inside a delimiter", body, second_part + 9},
+        {"right after a delimiter", body, second_part + delimiter.size()},
+        {"in a picture's header lines", body, body.find("beach.png")},
+        {"in a lookalike of a delimiter", body, in_first + 310},
+        {"in the lookalike ending a picture", body, in_first + first.size() - 1},
+        {"one byte short of the end", body, body.size() - 1},
+        {"in a long epilogue", long_tail, long_tail.size() - 100},
+    };
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            if (piece == 1 && c.body.size() > body.size()) continue;  // too slow a trickle
+            TempDir temp;
+            RunningService service(Config(temp.path()));
+            const int port = service.port();
+            const int fd = OpenConnection(port);
+            std::string head = OrderRequestHead(port, "0");
+            head.replace(head.find("Content-Length: 0\r\n"), 19,
+                         "Transfer-Encoding: chunked\r\nUpload-Complete: ?1\r\n");
+            ASSERT_TRUE(SendAll(fd, head.data(), head.size()));
+            const std::optional<Answer> interim = ParseAnswer(ReadInterim(fd));
+            ASSERT_TRUE(interim);
+            const std::string id = IdOf(Field(*interim, "location"));
+            std::string chunks;
+            for (std::size_t at = 0; at < c.sent; at += piece) {
+                const std::size_t size = std::min(piece, c.sent - at);
+                char line[32];
+                std::snprintf(line, sizeof line, "%zx\r\n", size);
+                chunks += line + c.body.substr(at, size) + "\r\n";
+            }
+            ASSERT_TRUE(SendAll(fd, chunks.data(), chunks.size()));
+            ::shutdown(fd, SHUT_WR);
+            ReadToClose(fd);
+            ::close(fd);
+
+            ASSERT_EQ(OffsetOf(port, id), c.sent);
+            EXPECT_TRUE(ReadFile(temp.path() / "partial" / id) == c.body.substr(0, c.sent));
+            const std::optional<Answer> done = Patch(port, id, c.sent, "?1", c.body.substr(c.sent));
+            ASSERT_TRUE(done);
+            EXPECT_EQ(done->status, 200) << done->body;
+            EXPECT_EQ(CountRows(temp.path(), "orders"), 1);
+            const std::vector<PictureRow> rows = PictureRows(temp.path());
+            ASSERT_EQ(rows.size(), 2u);
+            EXPECT_TRUE(ReadFile(rows[0].file) == first);
+            EXPECT_TRUE(ReadFile(rows[1].file) == second);
+        }
     }
 }
 
@@ -432,7 +507,7 @@ TEST(Upload, AnOffsetIsRecordedOnlyAfterItsBytesWereFlushed) {
     }
 }
 
-// A long upload's raw bytes go to disk in steps while they arrive, each step once and in
+// A long PATCH's raw bytes go to disk in steps while they arrive, each step once and in
 // order, so that a break has little to flush and the page cache holds little of them.
 TEST(Upload, ARawUploadIsWrittenBackInStepsAsItArrives) {
     TempDir temp;
@@ -443,16 +518,29 @@ TEST(Upload, ARawUploadIsWrittenBackInStepsAsItArrives) {
             std::lock_guard lock(mutex);
             if (path.parent_path().filename() == "partial") steps.emplace_back(offset, length);
         });
-    std::string id;
     {
         RunningService service(Config(temp.path()));
+        const int port = service.port();
         const std::string body = BuildBody(
             OrderParts("ann@example.com", {{"big.jpg", "4x6", "1", JpegBytes(30 << 20, 7)}}));
-        id = BrokenPost(service.port(), body, 26 << 20);
-        EXPECT_EQ(OffsetOf(service.port(), id), std::uint64_t{26} << 20);
+        const std::string id = BrokenPost(port, body, 1000);
+        ASSERT_EQ(OffsetOf(port, id), 1000u);
+        const std::size_t sent = (26 << 20) - 1000;
+        const int fd = OpenConnection(port);
+        const std::string head = "PATCH /uploads/" + id + " HTTP/1.1\r\nHost: x\r\n" +
+                                 Line("Content-Type", "application/partial-upload") +
+                                 Line("Upload-Offset", "1000") + Line("Upload-Complete", "?1") +
+                                 Line("Content-Length", std::to_string(body.size() - 1000)) +
+                                 "\r\n";
+        SendAll(fd, head.data(), head.size());
+        SendAll(fd, body.data() + 1000, sent);
+        ::shutdown(fd, SHUT_WR);
+        ReadToClose(fd);
+        ::close(fd);
+        EXPECT_EQ(OffsetOf(port, id), std::uint64_t{26} << 20);
     }
     glimmer::SetWriteBackObserver({});
-    std::uint64_t covered = 0;
+    std::uint64_t covered = 1000;
     for (const auto& [offset, length] : steps) {
         EXPECT_EQ(offset, covered) << "in order, each byte once";
         EXPECT_GE(length, std::uint64_t{8} << 20);
@@ -460,6 +548,41 @@ TEST(Upload, ARawUploadIsWrittenBackInStepsAsItArrives) {
     }
     EXPECT_GE(covered, std::uint64_t{24} << 20) << "all but the last step before the break";
     EXPECT_LE(covered, std::uint64_t{26} << 20);
+}
+
+// A resumable POST's pictures are written once, to the order's staging folder: one that is
+// whole leaves nothing written, flushed or left under DATA/partial.
+TEST(Upload, AWholePostWritesNothingUnderPartial) {
+    TempDir temp;
+    std::mutex mutex;
+    std::vector<fs::path> touched;  // write-backs and flushes of partial files
+    const auto observe = [&](const fs::path& path) {
+        std::lock_guard lock(mutex);
+        if (path.parent_path().filename() == "partial") touched.push_back(path);
+    };
+    glimmer::SetWriteBackObserver(
+        [&](const fs::path& path, std::uint64_t, std::uint64_t) { observe(path); });
+    PartialFlushes flushes(temp.path(), false);
+    {
+        RunningService service(Config(temp.path()));
+        const std::string body = BuildBody(
+            OrderParts("ann@example.com", {{"big.jpg", "4x6", "1", JpegBytes(20 << 20, 8)}}));
+        const int fd = OpenConnection(service.port());
+        const std::string head = ResumableHead(service.port(), body.size());
+        ASSERT_TRUE(SendAll(fd, head.data(), head.size()));
+        ASSERT_TRUE(SendAll(fd, body.data(), body.size()));
+        const Exchange answers = SplitAnswers(ReadToClose(fd));
+        ::close(fd);
+        ASSERT_EQ(answers.interim.size(), 1u);
+        ASSERT_TRUE(answers.final);
+        EXPECT_EQ(answers.final->status, 200);
+        EXPECT_EQ(PartialFiles(temp.path()), 0u);
+        EXPECT_EQ(QueryNumber(temp.path(), "SELECT complete FROM uploads"), 1);
+        EXPECT_EQ(ReadFile(PictureRows(temp.path()).at(0).file), JpegBytes(20 << 20, 8));
+    }
+    glimmer::SetWriteBackObserver({});
+    EXPECT_TRUE(touched.empty());
+    EXPECT_TRUE(flushes.flushes().empty());
 }
 
 TEST(Upload, AnOrderRefusedTakesItsUploadWithIt) {

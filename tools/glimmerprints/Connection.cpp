@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
@@ -46,8 +47,12 @@ private:
 namespace {
 
 constexpr std::size_t kBodyPiece = 64 * 1024;
-// A resumable upload's raw bytes start their write-back in steps of this size.
+// A resumable upload's raw bytes, when appended as they arrive, start their write-back in
+// steps of this size.
 constexpr std::uint64_t kRawStep = 8 * 1024 * 1024;
+// The most an order's reception keeps in memory of a resumable body's bytes outside its
+// pictures (part headers and fields take a few kilobytes); past it the body is written raw.
+constexpr std::uint64_t kMaxKeptBytes = 1024 * 1024;
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 16 * 1024 * 1024;
 // How long a request waits for another to let go of its upload, and how often it looks.
@@ -356,10 +361,30 @@ bool Connection::AppendRaw(const char* data, std::size_t size) {
     return true;
 }
 
+bool Connection::WriteRawFromReception() {
+    const fs::path file = endpoints_.uploads()->FileOf(start_.upload->attachment.id());
+    try {
+        if (!reception_ || !raw_.valid()) throw std::runtime_error("the body is no longer held");
+        reception_->WriteBody(raw_.get(), raw_offset_, file.string());
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "glimmerprints: cannot write upload %s: %s\n",
+                     start_.upload->attachment.id().c_str(), failure.what());
+        return false;
+    }
+    return true;
+}
+
 void Connection::KeepPartial() {
     if (!start_.upload || !start_.upload->attachment.held()) return;
     auto& upload = *start_.upload;
     Uploads& uploads = *endpoints_.uploads();
+    if (std::exchange(from_reception_, false) && !WriteRawFromReception()) {
+        std::fprintf(stderr, "glimmerprints: upload %s stays at its last recorded offset\n",
+                     upload.attachment.id().c_str());
+        raw_ = FileDescriptor();
+        upload.attachment.Release();
+        return;
+    }
     try {
         // The offset is reported only once the bytes up to it are on disk.
         if (raw_.valid()) FlushFile(raw_.get(), uploads.FileOf(upload.attachment.id()));
@@ -380,7 +405,13 @@ void Connection::SettleUpload(const Reply& reply, std::int64_t order_id) {
     if (reply.status == 200) {
         try {
             uploads.Complete(upload.attachment, order_id, raw_offset_);
-            remove_after_ = upload.attachment.id();
+            // Nothing of a body written back only on a break was written: its empty file
+            // goes now. A raw one goes once the answer is on its way.
+            if (std::exchange(from_reception_, false)) {
+                uploads.RemoveFile(upload.attachment.id());
+            } else {
+                remove_after_ = upload.attachment.id();
+            }
         } catch (const std::exception& failure) {
             // The order is stored; only its answer cannot be asked again.
             std::fprintf(stderr, "glimmerprints: upload %s not marked complete: %s\n",
@@ -407,6 +438,12 @@ void Connection::StartBody() {
             staging_ = std::make_unique<StagingFolder>(staging_root_);
             reception_ = endpoints_.ReceiveOrder(staging_->path(),
                                                  View(head_->get()[http::field::content_type]));
+            // Its pictures are written once, to the staging folder; the raw body is written
+            // back from there only when it breaks off.
+            if (start_.upload) {
+                reception_->KeepRawBody();
+                from_reception_ = true;
+            }
         }
         if (start_.upload) OpenRaw();
         body_.emplace(std::move(*head_));
@@ -562,7 +599,7 @@ void Connection::OnBody(beast::error_code error) {
     const std::size_t got = piece_.size() - body_->get().body().size;
     body_digest_.Update(piece_.data(), got);
     if (got > 0) {
-        if (start_.upload && !AppendRaw(piece_.data(), got)) {
+        if (start_.upload && !from_reception_ && !AppendRaw(piece_.data(), got)) {
             return Send(Refusal(500, "the upload could not be stored"));
         }
         if (reception_) {
@@ -570,6 +607,18 @@ void Connection::OnBody(beast::error_code error) {
                 // The order can never be taken: its upload goes with it.
                 SettleUpload(*refusal, 0);
                 return Send(std::move(*refusal));
+            }
+        }
+        if (from_reception_) {
+            const std::uint64_t limit = start_.upload->limit;
+            raw_offset_ += std::min<std::uint64_t>(got, limit - std::min(raw_offset_, limit));
+            if (reception_->kept_bytes() > kMaxKeptBytes) {
+                // A body with more than parts in it (an epilogue, say): from here on raw.
+                from_reception_ = false;
+                if (!WriteRawFromReception()) {
+                    return Send(Refusal(500, "the upload could not be stored"));
+                }
+                reception_->StopKeeping();
             }
         }
     }
@@ -624,10 +673,10 @@ void Connection::FinishOrder() {
         return Send(std::move(reply));
     }
     Reply reply = reception_->Finish(Hex(body_digest_.Finish()), start_.key);
-    const std::int64_t order_id = reception_->order_id();
+    // Before the staging folder goes: a body kept for another try is written from it.
+    SettleUpload(reply, reception_->order_id());
     reception_.reset();
     staging_.reset();
-    SettleUpload(reply, order_id);
     Send(std::move(reply));
 }
 
@@ -675,10 +724,11 @@ void Connection::OnForm(beast::error_code error) {
 void Connection::Send(Reply reply) {
     phase_ = Phase::kAnswer;
     body_timer_.cancel();
+    // A body that ended before it was whole, or refused past what arrived: kept to resume,
+    // from the staging folder for an order's body.
+    KeepPartial();
     reception_.reset();
     staging_.reset();
-    // A body that ended before it was whole, or refused past what arrived: kept to resume.
-    KeepPartial();
     // The order is stored or refused: another request with its key finds it in the store.
     start_.claim.Release();
     if (config_.log) {

@@ -14,11 +14,14 @@
 //     a trickle that would hold it for hours does not). A form's (at most kMaxFormBytes, its
 //     length known from the head) is read into memory within --read-timeout, or gets 400;
 //   - a resumable upload's body (an order's with Upload-Complete, or a PATCH of
-//     /uploads/<id>; see Uploads.h) is also appended raw to the upload's file, with the same
-//     limits. An order's first gets the interim answer 104 naming the upload. When the body
-//     breaks off (the client, the time-outs, the rate, or another request for the upload
-//     cutting this one), the file is flushed and its offset recorded before the connection
-//     goes; a PATCH that brings the last byte has the file taken as an order;
+//     /uploads/<id>; see Uploads.h) is kept in the upload's file, with the same limits. A
+//     PATCH's (and an order's with Upload-Complete: ?0) is appended raw as it arrives. An
+//     order's taken apart by its reception is not: only when it breaks off is the file
+//     written, from the staged pictures and the other bytes the reception keeps, up to
+//     the last byte taken. An order's first gets the interim answer 104 naming the upload.
+//     When the body breaks off (the client, the time-outs, the rate, or another request for
+//     the upload cutting this one), the file is flushed and its offset recorded before the
+//     connection goes; a PATCH that brings the last byte has the file taken as an order;
 //   - each write of the answer waits at most --write-timeout;
 //   - after the answer, what the client still sends is read and dropped for a second (at most
 //     16 MiB) before the socket closes: closing with unread data makes the kernel send a reset,
@@ -85,8 +88,11 @@ private:
     void OpenRaw();
     // Appends to the upload's file up to its limit; false when a write fails.
     bool AppendRaw(const char* data, std::size_t size);
-    // Flushes the upload's file and records its offset, then lets the upload go. Nothing
-    // when no upload is held.
+    // Writes the body taken so far (raw_offset_ bytes) to the upload's file from what the
+    // reception holds; false, logged, when that fails.
+    bool WriteRawFromReception();
+    // Writes the upload's file if the reception holds it, flushes it and records its offset,
+    // then lets the upload go. Nothing when no upload is held.
     void KeepPartial();
     // What the order's answer means for its upload: complete (its file goes after the
     // answer), kept for another try (503, 507), or removed (a refusal).
@@ -153,9 +159,11 @@ private:
     std::optional<std::string> upload_offset_;
     std::optional<std::string> upload_length_;
     std::chrono::steady_clock::time_point route_deadline_{};  // of a busy upload's wait
-    // A resumable upload's file (start_.upload), written up to `raw_offset_` from its start.
+    // A resumable upload's file (start_.upload), holding `raw_offset_` bytes from its start
+    // (once written back from the reception, when `from_reception_`).
     FileDescriptor raw_;
     std::uint64_t raw_offset_ = 0;
+    bool from_reception_ = false;         // the body is in the reception, not yet in the file
     std::uint64_t raw_written_back_ = 0;  // write-back started up to here
     std::uint64_t raw_dropped_ = 0;       // written and out of the page cache up to here
     std::string interim_;                 // the 104 answer

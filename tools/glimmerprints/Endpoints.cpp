@@ -11,8 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <vector>
 
 #include "AccountPage.h"
+#include "FileDescriptor.h"
 #include "FormBody.h"
 #include "HeaderText.h"
 #include "Hex.h"
@@ -494,10 +497,16 @@ OrderReception::OrderReception(Endpoints& endpoints, fs::path pictures_dir,
     if (const std::optional<std::string> boundary = FormDataBoundary(content_type)) {
         MultipartCallbacks callbacks;
         callbacks.part = [this](std::string_view name, std::string_view file_name) {
-            return intake_.OnPartHeader(name, file_name);
+            if (!intake_.OnPartHeader(name, file_name)) return false;
+            if (keep_raw_ && intake_.in_picture()) {
+                contents_.push_back({reader_->content_start(), 0, intake_.picture_file()});
+            }
+            return true;
         };
         callbacks.data = [this](const char* data, std::size_t size) {
-            return intake_.OnPartData(data, size);
+            if (!intake_.OnPartData(data, size)) return false;
+            if (keep_raw_ && intake_.in_picture()) contents_.back().size += size;
+            return true;
         };
         reader_.emplace(*boundary, std::move(callbacks));
     }
@@ -516,11 +525,149 @@ Reply OrderReception::StopReason() const {
 std::optional<Reply> OrderReception::Feed(std::string_view piece) {
     if (done_ || !reader_) return Refused(StopReason());
     try {
-        if (reader_->Feed(piece)) return std::nullopt;
+        const std::uint64_t at = fed_;
+        fed_ += piece.size();
+        if (reader_->Feed(piece)) {
+            if (keep_raw_) KeepPiece(at, piece);
+            return std::nullopt;
+        }
     } catch (const std::exception& error) {
         return Refused(Endpoints::OrderNotStored(error.what()));
     }
     return Refused(StopReason());
+}
+
+void OrderReception::KeepPiece(std::uint64_t at, std::string_view piece) {
+    const auto end_of = [](const ContentRange& range) { return range.start + range.size; };
+    // The bytes the reader held at the end of the last piece, kept then, may have turned out
+    // to be content of the picture open then: they go from the kept bytes, which hold nothing
+    // from `at` on yet.
+    auto open = std::find_if(contents_.rbegin(), contents_.rend(),
+                             [at](const ContentRange& range) { return range.start < at; });
+    if (open != contents_.rend() && end_of(*open) >= at) {
+        while (!kept_.empty() && kept_.back().start + kept_.back().bytes.size() > open->start) {
+            KeptBytes& last = kept_.back();
+            const std::uint64_t stays = last.start >= open->start ? 0 : open->start - last.start;
+            kept_bytes_ -= last.bytes.size() - stays;
+            if (stays == 0) {
+                kept_.pop_back();
+            } else {
+                last.bytes.resize(stays);
+            }
+        }
+    }
+    const std::uint64_t end = at + piece.size();
+    const auto keep = [&](std::uint64_t from, std::uint64_t to) {
+        const std::string_view bytes = piece.substr(from - at, to - from);
+        if (!kept_.empty() && kept_.back().start + kept_.back().bytes.size() == from) {
+            kept_.back().bytes.append(bytes);
+        } else {
+            kept_.push_back({from, std::string(bytes)});
+        }
+        kept_bytes_ += bytes.size();
+    };
+    // The piece's bytes outside the contents that reach into it.
+    std::size_t first = contents_.size();
+    while (first > 0 && end_of(contents_[first - 1]) > at) --first;
+    std::uint64_t position = at;
+    for (std::size_t i = first; i < contents_.size() && position < end; ++i) {
+        const ContentRange& range = contents_[i];
+        if (range.start > position) keep(position, std::min(range.start, end));
+        position = std::max(position, std::min(end_of(range), end));
+    }
+    if (position < end) keep(position, end);
+}
+
+void OrderReception::StopKeeping() {
+    keep_raw_ = false;
+    contents_ = {};
+    kept_ = {};
+    kept_bytes_ = 0;
+}
+
+namespace {
+
+void WriteAll(int fd, const char* data, std::size_t size, const std::string& name) {
+    while (size > 0) {
+        const ssize_t wrote = ::write(fd, data, size);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) {
+            throw std::runtime_error("cannot write " + name + ": " + std::strerror(errno));
+        }
+        data += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+}
+
+// Copies `size` bytes of the file `from`, from `offset`, to `fd` at its position: in the
+// kernel where it can, else through a buffer.
+void CopyRange(const fs::path& from, std::uint64_t offset, std::uint64_t size, int fd,
+               const std::string& name) {
+    FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in.valid()) throw std::runtime_error("cannot read " + from.string());
+    loff_t at = static_cast<loff_t>(offset);
+    bool in_kernel = true;
+    std::vector<char> buffer;
+    while (size > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 30));
+        ssize_t got = -1;
+        if (in_kernel) {
+            got = ::copy_file_range(in.get(), &at, fd, nullptr, want, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                in_kernel = false;
+                continue;
+            }
+            if (got < 0)
+                throw std::runtime_error("cannot write " + name + ": " + std::strerror(errno));
+        } else {
+            buffer.resize(1 << 20);
+            got = ::pread(in.get(), buffer.data(), std::min(want, buffer.size()), at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                throw std::runtime_error("cannot read " + from.string() + ": " +
+                                         std::strerror(errno));
+            }
+            WriteAll(fd, buffer.data(), static_cast<std::size_t>(got), name);
+            at += got;
+        }
+        if (got == 0) throw std::runtime_error(from.string() + " is shorter than its content");
+        size -= static_cast<std::uint64_t>(got);
+    }
+}
+
+}  // namespace
+
+void OrderReception::WriteBody(int fd, std::uint64_t length, const std::string& name) {
+    if (!intake_.FlushPicture()) throw std::runtime_error("cannot flush the staged picture");
+    std::size_t content = 0;
+    std::size_t kept = 0;
+    std::uint64_t position = 0;
+    while (position < length) {
+        while (content < contents_.size() &&
+               contents_[content].start + contents_[content].size <= position) {
+            ++content;
+        }
+        while (kept < kept_.size() && kept_[kept].start + kept_[kept].bytes.size() <= position) {
+            ++kept;
+        }
+        if (content < contents_.size() && contents_[content].start <= position) {
+            const ContentRange& range = contents_[content];
+            const std::uint64_t to = std::min(range.start + range.size, length);
+            CopyRange(range.file, position - range.start, to - position, fd, name);
+            position = to;
+        } else if (kept < kept_.size() && kept_[kept].start <= position) {
+            const KeptBytes& bytes = kept_[kept];
+            const std::uint64_t to = std::min(bytes.start + bytes.bytes.size(), length);
+            WriteAll(fd, bytes.bytes.data() + (position - bytes.start),
+                     static_cast<std::size_t>(to - position), name);
+            position = to;
+        } else {
+            throw std::runtime_error("byte " + std::to_string(position) +
+                                     " of the body was not kept");
+        }
+    }
 }
 
 std::optional<Reply> OrderReception::FeedFile(const fs::path& body_file, Sha256* digest) {

@@ -138,7 +138,35 @@ public:
     // The order that Finish stored or found again; 0 when it refused.
     std::int64_t order_id() const { return order_id_; }
 
+    // From the next piece on, the body can be written back raw (WriteBody) from what the
+    // reception has anyway: the pictures' contents from their staged files, and every other
+    // byte (delimiters, part headers, fields, bytes the reader holds), kept in memory. Call
+    // before the first piece.
+    void KeepRawBody() { keep_raw_ = true; }
+    // The bytes kept in memory; past a bound the caller takes the body raw itself.
+    std::uint64_t kept_bytes() const { return kept_bytes_; }
+    // Keeps nothing more in memory; WriteBody can no longer be called.
+    void StopKeeping();
+    // Writes the first `length` bytes of the body as they arrived to `fd` from its current
+    // position, while the staging folder still holds the pictures. Throws std::runtime_error
+    // naming `name` (the file written) on a failure.
+    void WriteBody(int fd, std::uint64_t length, const std::string& name);
+
 private:
+    // Where a picture's content lies in the body, and the file that holds it.
+    struct ContentRange {
+        std::uint64_t start = 0;
+        std::uint64_t size = 0;
+        std::filesystem::path file;
+    };
+    // Raw bytes that are no picture's content, from body position `start`.
+    struct KeptBytes {
+        std::uint64_t start = 0;
+        std::string bytes;
+    };
+    // After a piece at body position `at` was taken: keeps its bytes outside the pictures.
+    void KeepPiece(std::uint64_t at, std::string_view piece);
+
     friend class Endpoints;
     OrderReception(Endpoints& endpoints, std::filesystem::path pictures_dir,
                    std::string_view content_type);
@@ -151,6 +179,12 @@ private:
     std::optional<MultipartReader> reader_;  // none: the content type names no boundary
     bool done_ = false;                      // refused, or finished
     std::int64_t order_id_ = 0;
+
+    bool keep_raw_ = false;
+    std::uint64_t fed_ = 0;  // body bytes fed
+    std::vector<ContentRange> contents_;
+    std::vector<KeptBytes> kept_;  // in body order, apart from contents_
+    std::uint64_t kept_bytes_ = 0;
 };
 
 class Endpoints {

@@ -91,6 +91,7 @@ bool MultipartReader::Fail(std::string error) {
 bool MultipartReader::Feed(std::string_view data) {
     while (!data.empty() && state_ == State::kReading) {
         bool ok = true;
+        const std::size_t before = data.size();
         switch (step_) {
             case Step::kFirstDelimiter:
                 ok = FeedFirstDelimiter(data);
@@ -108,6 +109,7 @@ bool MultipartReader::Feed(std::string_view data) {
                 data = {};
                 break;
         }
+        consumed_ += before - data.size();
         if (!ok) return false;
     }
     return state_ == State::kReading || state_ == State::kComplete;
@@ -176,6 +178,7 @@ bool MultipartReader::FeedHeaderLine(std::string_view& data) {
     // The blank line: the content follows.
     if (!has_disposition_) return Fail("a part without Content-Disposition: form-data; name=...");
     step_ = Step::kContent;
+    content_start_ = consumed_ + take;
     if (!callbacks_.part(name_, file_name_)) {
         state_ = State::kStopped;
         return false;

@@ -18,6 +18,7 @@
 // of the name.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -58,6 +59,9 @@ public:
     State state() const { return state_; }
     // What was wrong with a malformed body.
     const std::string& error() const { return error_; }
+    // Where the current part's content starts in the body, counted in bytes from its start;
+    // set when the part callback runs.
+    std::uint64_t content_start() const { return content_start_; }
 
 private:
     enum class Step { kFirstDelimiter, kAfterDelimiter, kHeaderLine, kContent, kEpilogue };
@@ -75,6 +79,8 @@ private:
     State state_ = State::kReading;
     Step step_ = Step::kFirstDelimiter;
     std::string error_;
+    std::uint64_t consumed_ = 0;  // body bytes taken by earlier steps, those held included
+    std::uint64_t content_start_ = 0;
 
     // Bytes held between pieces: a start of the delimiter at the end of a piece of content,
     // the part of a delimiter or of a header line read so far.

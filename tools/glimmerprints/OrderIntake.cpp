@@ -158,6 +158,14 @@ bool OrderIntake::OnPartData(const char* data, std::size_t size) {
     }
 }
 
+std::filesystem::path OrderIntake::picture_file() const {
+    return pictures_.empty() ? std::filesystem::path() : dir_ / pictures_.back().stored_name;
+}
+
+bool OrderIntake::FlushPicture() {
+    return !picture_ || std::fflush(picture_) == 0;
+}
+
 bool OrderIntake::WriteBack() {
     const std::uint64_t size = pictures_.back().size;
     const std::filesystem::path path = dir_ / pictures_.back().stored_name;

@@ -47,6 +47,11 @@ public:
     int status() const { return status_; }  // 400 or 413; 500 for a disk failure
     const std::string& reason() const { return reason_; }
     const std::filesystem::path& pictures_dir() const { return dir_; }
+    // The current part is a picture, written to picture_file().
+    bool in_picture() const { return kind_ == Kind::kPicture; }
+    std::filesystem::path picture_file() const;
+    // Hands the current picture's buffered bytes to its file; false when that fails.
+    bool FlushPicture();
 
 private:
     enum class Kind { kNone, kImages, kEmail, kFormat, kQuantity, kPicture };
