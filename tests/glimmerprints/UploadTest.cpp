@@ -624,6 +624,41 @@ TEST(Upload, AnOrderRefusedTakesItsUploadWithIt) {
     }
 }
 
+// An order refused for room at its end keeps its upload whole, written from its staged
+// pictures before they go, for an empty final PATCH once there is room.
+TEST(Upload, AnOrderRefusedForRoomKeepsItsWholeBody) {
+    TempDir temp;
+    const std::string body = UploadBody();
+    std::string id;
+    {
+        glimmer::ServiceConfig config = Config(temp.path());
+        config.max_disk = 400000;  // less than the pictures; a chunked body is checked at its end
+        RunningService service(config);
+        const int fd = OpenConnection(service.port());
+        std::string head = OrderRequestHead(service.port(), "0");
+        head.replace(head.find("Content-Length: 0\r\n"), 19,
+                     "Transfer-Encoding: chunked\r\nUpload-Complete: ?1\r\n");
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+        const std::string chunked = head + size + body + "\r\n0\r\n\r\n";
+        ASSERT_TRUE(SendAll(fd, chunked.data(), chunked.size()));
+        const Exchange answers = SplitAnswers(ReadToClose(fd));
+        ::close(fd);
+        ASSERT_EQ(answers.interim.size(), 1u);
+        id = IdOf(Field(answers.interim[0], "location"));
+        ASSERT_TRUE(answers.final);
+        EXPECT_EQ(answers.final->status, 507);
+        EXPECT_EQ(OffsetOf(service.port(), id), body.size());
+        EXPECT_TRUE(ReadFile(temp.path() / "partial" / id) == body);
+        EXPECT_EQ(CountRows(temp.path(), "orders"), 0);
+    }
+    RunningService service(Config(temp.path()));
+    const std::optional<Answer> done = Patch(service.port(), id, body.size(), "?1", "");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200) << done->body;
+    ExpectStoredOnce(temp.path());
+}
+
 TEST(Upload, TheOrderKeyComesWithTheUpload) {
     TempDir temp;
     RunningService service(Config(temp.path()));
