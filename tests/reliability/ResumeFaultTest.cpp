@@ -63,9 +63,12 @@ protected:
         ASSERT_GT(port, 0) << *line;
     }
 
+    // A home link of 20 MB/s: the service's 104 comes back long before the first break, also
+    // on a busy machine, as it does over any real upstream link.
     CLinkOptions Link() const {
         CLinkOptions options;
         options.port = static_cast<uint16_t>(port);
+        options.rate = 20000000;
         return options;
     }
 

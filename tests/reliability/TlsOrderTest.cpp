@@ -368,8 +368,10 @@ TEST(TlsResumeTest, ABrokenUploadThroughNginxResumesAtTheServicesOffset) {
     const int port = gptest::PortOf(*line);
     CNginx front(nginx, {certificates.Good()}, static_cast<uint16_t>(port));
     ASSERT_EQ(front.failure, "");
+    // A home link of 20 MB/s: the 104 comes back long before the first break.
     CLinkOptions options;
     options.port = front.Port(0);
+    options.rate = 20000000;
     options.breaksAt = {2 << 20, 5 << 20};
     CBreakingLink link(options);
     CScopedEnv trust("SSL_CERT_FILE", certificates.AuthorityFile().c_str());
