@@ -157,6 +157,10 @@ struct CTransport::Impl {
     // operations instead of closing the connection (as the stream's own expiry would), so the
     // connection serves on. True when it cancelled.
     bool RunCancellingAfter(std::chrono::milliseconds wait, const bool& done);
+    // One receive of at most `size` bytes within `wait`; `keepOpen`: as ReceiveSomeWithin, else
+    // as ReceiveSome.
+    uint32_t Receive(char* data, std::size_t size, std::chrono::milliseconds wait, bool keepOpen,
+                     std::size_t& received);
 
     ThreadNetwork& network = t_network.Get();
     tcp::resolver resolver{network.io};
@@ -314,27 +318,41 @@ uint32_t CTransport::Send(const char* data, std::size_t size, std::chrono::milli
     return result ? TransferError(result) : 0;
 }
 
-uint32_t CTransport::ReceiveSome(char* data, std::size_t size, std::chrono::milliseconds timeout,
-                                 std::size_t& received) {
-    Impl& t = *m_impl;
+uint32_t CTransport::Impl::Receive(char* data, std::size_t size, std::chrono::milliseconds wait,
+                                   bool keepOpen, std::size_t& received) {
     bool done = false;
     error_code result;
     received = 0;
-    t.stream.expires_after(timeout);
     const auto arrived = [&](const error_code& ec, std::size_t count) {
         result = ec;
         received = count;
         done = true;
     };
-    if (t.tls)
-        t.tls->async_read_some(asio::buffer(data, size), arrived);
+    // Kept open, a receive is cancelled at the end of its wait instead of closing the
+    // connection, as a send of the plain connection is; a read of TLS that is cancelled has
+    // taken whole records only.
+    if (keepOpen)
+        stream.expires_never();
     else
-        t.stream.async_read_some(asio::buffer(data, size), arrived);
-    t.RunUntil(done);
+        stream.expires_after(wait);
+    if (tls)
+        tls->async_read_some(asio::buffer(data, size), arrived);
+    else
+        stream.async_read_some(asio::buffer(data, size), arrived);
+    if (keepOpen) {
+        if (RunCancellingAfter(wait, done) && result) return ERROR_INTERNET_TIMEOUT;
+    } else {
+        RunUntil(done);
+    }
     // An orderly close by the server. Over TLS, a close without TLS's own closing record is
     // taken as one too: the answer's framing (its length or last chunk) tells a cut answer.
     if (result == asio::error::eof || result == asio::ssl::error::stream_truncated) return 0;
     return result ? TransferError(result) : 0;
+}
+
+uint32_t CTransport::ReceiveSome(char* data, std::size_t size, std::chrono::milliseconds timeout,
+                                 std::size_t& received) {
+    return m_impl->Receive(data, size, timeout, false, received);
 }
 
 bool CTransport::CanReceiveAtOnce() {
@@ -358,25 +376,7 @@ bool CTransport::CanReceiveAtOnce() {
 
 uint32_t CTransport::ReceiveSomeWithin(char* data, std::size_t size, std::chrono::milliseconds wait,
                                        std::size_t& received) {
-    Impl& t = *m_impl;
-    bool done = false;
-    error_code result;
-    received = 0;
-    const auto arrived = [&](const error_code& ec, std::size_t count) {
-        result = ec;
-        received = count;
-        done = true;
-    };
-    // Cancelled rather than closed at the end of the wait, as a send of the plain connection
-    // is; a read of TLS that is cancelled has taken whole records only.
-    t.stream.expires_never();
-    if (t.tls)
-        t.tls->async_read_some(asio::buffer(data, size), arrived);
-    else
-        t.stream.async_read_some(asio::buffer(data, size), arrived);
-    if (t.RunCancellingAfter(wait, done) && result) return ERROR_INTERNET_TIMEOUT;
-    if (result == asio::error::eof || result == asio::ssl::error::stream_truncated) return 0;
-    return result ? TransferError(result) : 0;
+    return m_impl->Receive(data, size, wait, true, received);
 }
 
 void CTransport::Close() {
