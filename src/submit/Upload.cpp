@@ -122,12 +122,13 @@ CServiceAnswerError AnswerError(const CMessages& messages, std::uint16_t id, uin
                  MB_ICONERROR, id});
 }
 
-// The answer's Content-Type value; none without one, or when it cannot be had.
-std::optional<std::string> ContentTypeOf(HINTERNET request) {
-    std::string value(128, '\0');
+// The value of the answer's field `name`; none without it.
+std::optional<std::string> AnswerField(HINTERNET request, const std::string& name) {
+    std::string value(std::max<std::size_t>(256, name.size() + 1), '\0');
     for (;;) {
+        std::memcpy(value.data(), name.c_str(), name.size() + 1);
         auto length = static_cast<uint32_t>(value.size());
-        if (HttpQueryInfoA(request, HTTP_QUERY_CONTENT_TYPE, value.data(), &length, nullptr)) {
+        if (HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, value.data(), &length, nullptr)) {
             value.resize(length);
             return value;
         }
@@ -137,22 +138,28 @@ std::optional<std::string> ContentTypeOf(HINTERNET request) {
     }
 }
 
-// The password the answer's head and body carry, after HttpEndRequestA. A refused order
-// (a status other than 2xx) and an answer that cannot be a password raise
-// CServiceAnswerError; the network's failures raise CErrorText.
-std::string PasswordOfAnswer(HINTERNET request, const CMessages& messages) {
+// The answer's status code; raises the HttpEndRequest box (136) when it cannot be had.
+uint32_t AnswerStatus(HINTERNET request, const CMessages& messages) {
     uint32_t status = 0;
     uint32_t length = sizeof status;
     if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
                         nullptr))
         throw messages.Error(IDS_END_REQUEST_FAILED, LastErrorCode());
+    return status;
+}
+
+// The password the answer's head and body carry, after HttpEndRequestA. A refused order
+// (a status other than 2xx) and an answer that cannot be a password raise
+// CServiceAnswerError; the network's failures raise CErrorText.
+std::string PasswordOfAnswer(HINTERNET request, const CMessages& messages) {
+    const uint32_t status = AnswerStatus(request, messages);
     if (status < 200 || status > 299) {
         // The reason is a courtesy: a body that cannot be read leaves the status alone.
         std::string body(kRefusalRead, '\0');
         uint32_t read = 0;
         const bool haveBody = InternetReadFile(request, body.data(), kRefusalRead, &read);
         body.resize(haveBody ? read : 0);
-        const std::string reason = RefusalReason(body, ContentTypeOf(request));
+        const std::string reason = RefusalReason(body, AnswerField(request, "Content-Type"));
         if (reason.empty()) throw AnswerError(messages, IDS_ORDER_REFUSED_NO_REASON, status, "");
         throw AnswerError(messages, IDS_ORDER_REFUSED, status, reason);
     }
@@ -368,31 +375,6 @@ struct COffsetConflict {
     std::uint64_t offset;
 };
 
-// The value of the answer's field `name`; none without it.
-std::optional<std::string> AnswerField(HINTERNET request, const std::string& name) {
-    std::string value(std::max<std::size_t>(256, name.size() + 1), '\0');
-    for (;;) {
-        std::memcpy(value.data(), name.c_str(), name.size() + 1);
-        auto length = static_cast<uint32_t>(value.size());
-        if (HttpQueryInfoA(request, HTTP_QUERY_CUSTOM, value.data(), &length, nullptr)) {
-            value.resize(length);
-            return value;
-        }
-        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length <= value.size())
-            return std::nullopt;
-        value.resize(length);
-    }
-}
-
-uint32_t AnswerStatus(HINTERNET request, const CMessages& messages) {
-    uint32_t status = 0;
-    uint32_t length = sizeof status;
-    if (!HttpQueryInfoA(request, HTTP_QUERY_STATUS_CODE | HTTP_QUERY_FLAG_NUMBER, &status, &length,
-                        nullptr))
-        throw messages.Error(IDS_END_REQUEST_FAILED, LastErrorCode());
-    return status;
-}
-
 // An answer that may pass (the service busy or briefly failing): a failure of this attempt,
 // shown as a refusal should it be the last.
 bool IsPassingRefusal(uint32_t status) {
@@ -559,7 +541,7 @@ CString ResumeBody(const UploadRequest& upload, std::string resource, RequestCon
     };
     keep(resource);
     auto lastProgress = std::chrono::steady_clock::now();
-    std::optional<std::uint64_t> held;      // the most the service has said it holds
+    std::optional<std::uint64_t> held;  // the most the service has said it holds, of any resource
     std::optional<std::uint64_t> appendAt;  // the offset of a conflict's answer, to append at
     std::size_t pauseIndex = 0;
     int conflicts = 0;
@@ -593,13 +575,10 @@ CString ResumeBody(const UploadRequest& upload, std::string resource, RequestCon
                 } catch (const CServiceAnswerError&) {
                     throw;
                 } catch (const CErrorText&) {
+                    // A new resource is no progress: only a service holding more of the body
+                    // than before is, whichever resource holds it.
                     resource = ResourceNamed(upload, context);
-                    if (!resource.empty()) {
-                        keep(resource);
-                        held.reset();
-                        pauseIndex = 0;
-                        lastProgress = std::chrono::steady_clock::now();
-                    }
+                    if (!resource.empty()) keep(resource);
                     throw;
                 }
             }

@@ -246,6 +246,29 @@ TEST_F(ResumeTest, AnUploadWithoutProgressGivesUpWithTheLastBoxAfterItsStretch) 
     EXPECT_GE(connection.load(), 4) << "attempts with pauses between them";
 }
 
+// A service that names a new resource at every POST and forgets each before it is asked
+// never holds more of the body: that is no progress, and the upload gives up in its time.
+TEST_F(ResumeTest, NewResourcesWithoutProgressAreGivenUpOnToo) {
+    std::atomic<int> posts{0};
+    CRawHttpServer server([&](Connection& c) {
+        if (!c.ReadHead()) return;
+        if (Method(c.Request()) == "POST") {
+            const std::string location = "/uploads/" + std::to_string(posts++);
+            if (c.Send(Interim(location)) && c.Skip(1 << 20)) c.Reset();
+            return;
+        }
+        c.Send("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        c.Close();
+    });
+    UploadRequest upload = Request(server.HostAndPort());
+    upload.resume = {{std::chrono::milliseconds(50)}, std::chrono::milliseconds(600)};
+    const auto started = std::chrono::steady_clock::now();
+    const std::string result = Post(upload);
+    EXPECT_EQ(result.rfind("box: ", 0), 0u) << result;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_GE(posts.load(), 2) << "the POST went again once a resource was gone";
+}
+
 TEST_F(ResumeTest, AServiceThatOffersNoResumptionGetsOnePostAndABox) {
     CRawHttpServer server([](Connection& c) {
         if (c.ReadHead() && c.Skip(1 << 20)) c.Reset();
