@@ -182,7 +182,7 @@ void CPrintServiceDlg::FinishOrder(const Order& order, const CString& email,
                                    const CString& accountUrl) {
     // The order is placed. Every step from here runs, whatever fails on the way, so the
     // customer gets the account page and the order is never sent twice.
-    if (auto failures = DeleteOrderFiles(order, m_paths))
+    if (auto failures = DeleteOrderFiles(order, m_paths, m_bodyRemoval))
         m_wnd.MessageBox(failures->text, failures->type);
     RemoveImageFolders(m_paths.strImageDir, m_paths.strControlDir);
     m_wnd.SetItemText(IDC_STATUS, Messages().Text(IDS_SEND_COMPLETE));

@@ -14,6 +14,7 @@
 #include "order/Order.h"
 #include "platform/CString.h"
 #include "platform/ErrorText.h"
+#include "platform/FileSystem.h"
 #include "platform/Internet.h"
 #include "platform/OutFile.h"
 #include "platform/Window.h"
@@ -73,4 +74,6 @@ private:
     std::uint16_t m_wLanguage = LANG_ENGLISH;
     RequestContext m_context;
     CButton m_btnCancel;
+    // Frees a placed order's body file while the account page opens; waited for at the end.
+    CFileRemoval m_bodyRemoval;
 };

@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/WaitHook.h"
-
 bool FileExists(const char* path) {
     return path && *path && ::access(path, F_OK) == 0;
 }
@@ -74,19 +72,29 @@ bool RemoveFile(const char* path, CString& reason) {
     return false;
 }
 
-void ShrinkFileInSteps(const char* path) {
-    constexpr off_t kStep = 32 * 1024 * 1024;
-    const int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return;
+bool CFileRemoval::Remove(const char* path, CString& reason) {
+    // Opened before its name goes: the open descriptor holds the content for the freeing.
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        for (off_t size = st.st_size; size > 0;) {
-            size = size > kStep ? size - kStep : 0;
-            if (::ftruncate(fd, size) != 0) break;
-            RunWaitHook();
-        }
+    const bool regular = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (fd >= 0 && !regular) ::close(fd);
+    const bool removed = RemoveFile(path, reason);
+    if (!regular) return removed;
+    const auto free = [fd] {
+        (void)::ftruncate(fd, 0);
+        ::close(fd);
+    };
+    try {
+        m_freeing.emplace_back(free);
+    } catch (const std::exception&) {
+        free();  // no thread to be had: freed here, as it would be without one
     }
-    ::close(fd);
+    return removed;
+}
+
+void CFileRemoval::Wait() {
+    for (std::thread& freeing : m_freeing) freeing.join();
+    m_freeing.clear();
 }
 
 bool RemoveEmptyDirectory(const char* path) {

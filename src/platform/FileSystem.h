@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "platform/CString.h"
 
@@ -36,10 +38,25 @@ CString RealPath(const char* path);
 // Deletes a file. On failure returns false and sets `reason` to the system's text.
 bool RemoveFile(const char* path, CString& reason);
 
-// Shrinks the regular file at `path` to nothing, a few megabytes at a time, calling the wait
-// hook between the steps: freeing a gigabyte at once keeps the caller busy for a third of a
-// second. Nothing happens to a file that cannot be opened for writing.
-void ShrinkFileInSteps(const char* path);
+// Deletes files whose content is freed on a thread of its own: the name goes at once, and
+// the blocks of a large file (a gigabyte keeps the caller busy for a third of a second) are
+// given back while the caller goes on. The destructor waits until every content is freed.
+class CFileRemoval {
+public:
+    CFileRemoval() = default;
+    ~CFileRemoval() { Wait(); }
+    CFileRemoval(const CFileRemoval&) = delete;
+    CFileRemoval& operator=(const CFileRemoval&) = delete;
+
+    // Deletes the file at `path` as RemoveFile does. The content of a regular file that can
+    // be opened for writing is freed behind it, also when its name stays (it is then empty).
+    bool Remove(const char* path, CString& reason);
+    // Waits until every content handed over so far is freed.
+    void Wait();
+
+private:
+    std::vector<std::thread> m_freeing;
+};
 
 // The system call behind RemoveFile, replaceable so tests can make a deletion fail the way
 // a busy or protected file would (errno set, -1 returned). Null restores unlink.

@@ -14,10 +14,12 @@ namespace {
 
 constexpr const char* kDeleteFailed = "Unable to delete file:\n\n'%s'\n\n%s";
 
-// Deletes `path`; a file that is already gone counts as deleted. Failures are collected.
-void Delete(const CString& path, std::string& failures) {
+// Deletes `path`, through `removal` when given; a file that is already gone counts as
+// deleted. Failures are collected.
+void Delete(const CString& path, std::string& failures, CFileRemoval* removal = nullptr) {
     CString reason;
-    if (RemoveFile(path, reason) || !FileExists(path)) return;
+    const bool removed = removal ? removal->Remove(path, reason) : RemoveFile(path, reason);
+    if (removed || !FileExists(path)) return;
     if (!failures.empty()) failures += "\n\n";
     // Each entry is cut like every text with values; the box shows them all.
     failures += FormatText(kDeleteFailed, path, reason).str();
@@ -41,13 +43,13 @@ bool IsKeptFolder(const CString& path, const CString& home) {
 
 }  // namespace
 
-std::optional<CBoxText> DeleteOrderFiles(const Order& order, const OrderPaths& paths) {
+std::optional<CBoxText> DeleteOrderFiles(const Order& order, const OrderPaths& paths,
+                                         CFileRemoval& bodyRemoval) {
     std::string failures;
     for (const OrderRecord& record : order.records) Delete(record.strTempFile, failures);
-    // The body file is ours and as large as the order: it is freed in steps so the window
-    // keeps answering, then removed.
-    ShrinkFileInSteps(paths.strBodyFile);
-    Delete(paths.strBodyFile, failures);
+    // The body file is ours and as large as the order: its name goes now, and its content
+    // is freed while the window answers and the account page opens.
+    Delete(paths.strBodyFile, failures, &bodyRemoval);
     // The key goes before the control file: while the control file is there, the pictures
     // are already gone, so nothing can send this order again under a new key.
     Delete(OrderKeyFilePath(paths.strBodyFile), failures);

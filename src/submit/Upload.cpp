@@ -743,16 +743,24 @@ void CBodyUpload::Take(const char* data, std::size_t size) {
     m_taken += size;
     if (!m_request || m_failure) return;
     while (size > 0) {
-        const std::size_t n = std::min(size, m_block.size() - m_used);
-        std::memcpy(m_block.data() + m_used, data, n);
-        m_used += n;
+        std::size_t n = m_block.size();
+        if (m_used == 0 && size >= n && m_context.ullBytesSent + n < m_length) {
+            // A whole block of the writer's bytes goes from where they are.
+            Send(data, n);
+        } else {
+            // A block that spans two pieces is gathered. A full block goes unless it holds
+            // the body's last byte; bytes past the body's length are never sent (Complete
+            // refuses such a body).
+            n = std::min(size, m_block.size() - m_used);
+            std::memcpy(m_block.data() + m_used, data, n);
+            m_used += n;
+            if (m_used == m_block.size()) {
+                if (m_context.ullBytesSent + m_used >= m_length) return;
+                Send(m_block.data(), std::exchange(m_used, 0));
+            }
+        }
         data += n;
         size -= n;
-        if (m_used < m_block.size()) continue;
-        // A full block goes unless it holds the body's last byte; bytes past the body's
-        // length are never sent (Complete refuses such a body).
-        if (m_context.ullBytesSent + m_used >= m_length) return;
-        Send();
         if (m_failure) return;
     }
 }
@@ -813,11 +821,11 @@ void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& 
     if (failure) std::rethrow_exception(failure);
 }
 
-void CBodyUpload::Send() {
+void CBodyUpload::Send(const char* block, std::size_t size) {
     // Counted before the write, so the reports during the write include this block.
-    m_context.ullBytesSent += m_used;
+    m_context.ullBytesSent += size;
     try {
-        SendBodyBlock(m_request, m_block.data(), m_used, m_messages);
+        SendBodyBlock(m_request, block, size, m_messages);
     } catch (...) {
         try {
             RaiseRequestFailure(m_messages);
@@ -825,7 +833,6 @@ void CBodyUpload::Send() {
             m_failure = std::current_exception();
         }
     }
-    m_used = 0;
 }
 
 std::string CBodyUpload::Resource() const {
@@ -848,7 +855,7 @@ CString CBodyUpload::Complete() {
 CString CBodyUpload::CompleteRequest() {
     if (m_failure) std::rethrow_exception(m_failure);
     if (m_taken != m_length) throw std::logic_error("the body's length is not the one announced");
-    if (m_used > 0) Send();
+    if (m_used > 0) Send(m_block.data(), std::exchange(m_used, 0));
     if (m_failure) std::rethrow_exception(m_failure);
     CString accountUrl;
     try {

@@ -124,7 +124,8 @@ public:
     void Abandon();
 
 private:
-    void Send();
+    // Sends one block of the body, counted before it goes.
+    void Send(const char* block, std::size_t size);
     CString CompleteRequest();
 
     const UploadRequest m_upload;

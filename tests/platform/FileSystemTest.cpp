@@ -2,10 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "platform/FileSystem.h"
-#include "platform/WaitHook.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -15,26 +16,51 @@ std::int64_t SizeOf(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-// A large file is freed in steps, with the wait hook between them; the file itself stays
-// until it is removed.
-TEST(FileSystem, ShrinkFileInStepsCallsTheHookBetweenSteps) {
+// The name goes at once and the content behind it, also when the name stays: a second link
+// to the same file shows what the removal freed.
+TEST(FileSystem, FileRemovalFreesTheContentBehindTheName) {
     CTempDir dir;
-    const std::string big = dir / "body.txt";
-    WriteFile(big, "");
-    ASSERT_EQ(::truncate(big.c_str(), 100 << 20), 0);  // 100 MiB
-    int calls = 0;
-    {
-        CWaitHook hook([&calls] { ++calls; });
-        ShrinkFileInSteps(big.c_str());
-    }
-    EXPECT_EQ(SizeOf(big), 0);
-    EXPECT_GE(calls, 3);
+    const std::string body = dir / "body.txt", link = dir / "link.txt";
+    WriteFile(body, std::string(1 << 20, 'x'));
+    ASSERT_EQ(::link(body.c_str(), link.c_str()), 0);
+    CFileRemoval removal;
+    CString reason;
+    EXPECT_TRUE(removal.Remove(body.c_str(), reason));
+    EXPECT_FALSE(Exists(body));
+    removal.Wait();
+    EXPECT_EQ(SizeOf(link), 0);
 
-    // Nothing to do, and nothing that is not a regular file is touched.
-    ShrinkFileInSteps((dir / "missing").c_str());
-    EXPECT_FALSE(Exists(dir / "missing"));
-    ShrinkFileInSteps(dir.path().c_str());
-    EXPECT_TRUE(Exists(dir.path()));
+    // A name that cannot be removed: the failure is told, and the content is freed anyway.
+    WriteFile(body, std::string(1 << 20, 'x'));
+    SetUnlinkFunction([](const char*) {
+        errno = EBUSY;
+        return -1;
+    });
+    const bool removed = removal.Remove(body.c_str(), reason);
+    SetUnlinkFunction(nullptr);
+    removal.Wait();
+    EXPECT_FALSE(removed);
+    EXPECT_EQ(reason.str(), std::strerror(EBUSY));
+    EXPECT_EQ(SizeOf(body), 0);
+}
+
+// What is no regular file is removed by its name only, and never opened for the freeing: a
+// named pipe would wait for a reader for ever, a link's target is not the order's.
+TEST(FileSystem, FileRemovalOfWhatIsNoRegularFile) {
+    CTempDir dir;
+    const std::string target = dir / "kept.jpg", link = dir / "body.txt", fifo = dir / "fifo";
+    WriteFile(target, "keep me");
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    CFileRemoval removal;
+    CString reason;
+    EXPECT_TRUE(removal.Remove(link.c_str(), reason));
+    EXPECT_TRUE(removal.Remove(fifo.c_str(), reason));
+    EXPECT_FALSE(removal.Remove((dir / "missing").c_str(), reason));
+    removal.Wait();
+    EXPECT_FALSE(Exists(link));
+    EXPECT_FALSE(Exists(fifo));
+    EXPECT_EQ(SizeOf(target), 7);
 }
 
 }  // namespace

@@ -136,7 +136,8 @@ TEST_F(CleanupTest, DeleteOrderFilesNamesWhatStays) {
             WriteFile(f, "x");
     };
     makeFiles();
-    EXPECT_EQ(DeleteOrderFiles(order, paths), std::nullopt);
+    CFileRemoval removal;
+    EXPECT_EQ(DeleteOrderFiles(order, paths, removal), std::nullopt);
     for (const std::string& f : {p1, p2, control, body}) EXPECT_FALSE(Exists(f)) << f;
     EXPECT_FALSE(Exists(OrderKeyFilePath(body.c_str()).str()));
 
@@ -150,7 +151,7 @@ TEST_F(CleanupTest, DeleteOrderFilesNamesWhatStays) {
         }
         return ::unlink(path);
     });
-    const std::optional<CBoxText> box = DeleteOrderFiles(order, paths);
+    const std::optional<CBoxText> box = DeleteOrderFiles(order, paths, removal);
     SetUnlinkFunction(nullptr);
     ASSERT_TRUE(box.has_value());
     EXPECT_EQ(box->text.str(), "Unable to delete file:\n\n'" + p2 + "'\n\n" + std::strerror(EBUSY));
