@@ -284,6 +284,12 @@ void COrderDialog::SetItemText(int id, const CString& text) {
         else
             TraceEvent("text", detail);
     }
+    if (m_phase == Phase::Submitting) {
+        // While the order is sent the status line gets a text for every step of the
+        // transfer, thousands a second, nearly always the one it already has.
+        const auto kept = m_labelTexts.find(id);
+        if (kept != m_labelTexts.end() && kept->second == text) return;
+    }
     QWidget* item = Item(id);
     if (item == m_email) {
         m_email->setText(FromUtf8(text));
@@ -291,8 +297,7 @@ void COrderDialog::SetItemText(int id, const CString& text) {
         button->setText(FromUtf8(text));
     } else if (auto* label = qobject_cast<QLabel*>(item)) {
         m_labelTexts[id] = text;
-        // While the order is sent the status line gets a text for every step of the
-        // transfer, thousands a second; the label takes the latest one when Qt paints.
+        // While the order is sent the label takes the latest text when Qt paints.
         if (m_phase == Phase::Submitting)
             m_labelTextsPending = true;
         else

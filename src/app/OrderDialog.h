@@ -20,7 +20,7 @@ public:
     // Limit of the e-mail edit box, in characters.
     static constexpr int kEmailMaxChars = 100;
     // Shortest pause between two repaints during the blocking upload.
-    static constexpr int kRepaintIntervalMs = 30;
+    static constexpr int kRepaintIntervalMs = 15;
 
     explicit COrderDialog(CPrintServiceDlg::COptions options = {}, QWidget* parent = nullptr);
     ~COrderDialog() override;
