@@ -37,8 +37,8 @@ constexpr const char* kAgent = "Pictorvale";
 constexpr const char* kErrorFormat = "Error: %s\n\n LastError: %lu ";
 // The most of a refused order's answer that is read for its reason.
 constexpr uint32_t kRefusalRead = 4096;
-// The body is read through a large stdio buffer; it is still handed on in 1460-byte blocks.
-constexpr std::size_t kBodyStreamBuffer = 256 * 1024;
+// The body file is read in pieces of this many 1460-byte blocks (about 256 KB).
+constexpr std::size_t kBodyReadBlocks = 180;
 
 // GetLastError in the form the texts show: a positive code as the HRESULT of a system
 // error (0x8007xxxx), anything else as it is.
@@ -677,15 +677,14 @@ CString UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, Request
                          const CMessages& messages) {
     HINTERNET request = OpenOrderRequest(connect, upload, context, messages);
 
-    // The stream's buffer is ours: given no buffer, the C library ignores the size and
-    // reads in pieces of one disk block. Declared first, it outlives the stream.
-    const auto streamBuffer = std::make_unique<char[]>(kBodyStreamBuffer);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(upload.bodyFile, "rb"));
     if (!file) {
         SetLastError(LastErrorFromErrno(errno));
         throw messages.Error(IDS_LOCAL_FILE_OPEN_FAILED, upload.bodyFile);
     }
-    std::setvbuf(file.get(), streamBuffer.get(), _IOFBF, kBodyStreamBuffer);
+    // Read unbuffered in pieces of whole blocks, straight into our buffer: each block goes
+    // from where it was read, with no copy between the disk's bytes and the network's.
+    std::setvbuf(file.get(), nullptr, _IONBF, 0);
     std::fseek(file.get(), 0, SEEK_END);
     const long long size = ::ftello(file.get());
     std::fseek(file.get(), 0, SEEK_SET);
@@ -695,20 +694,28 @@ CString UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, Request
     }
     SendOrderHead(request, upload, static_cast<std::uint64_t>(size), context, messages);
 
-    char block[kTransferBlock];
+    constexpr std::size_t kPiece = kBodyReadBlocks * kTransferBlock;
+    const auto piece = std::make_unique<char[]>(kPiece);
     std::uint64_t total = 0;
     std::size_t count;
     do {
-        count = std::fread(block, 1, sizeof block, file.get());
-        if (count < sizeof block && std::ferror(file.get())) {
+        const std::size_t got = std::fread(piece.get(), 1, kPiece, file.get());
+        if (got < kPiece && std::ferror(file.get())) {
             SetLastError(LastErrorFromErrno(errno));
             throw messages.Error(IDS_READFILE_FAILED, LastErrorCode());
         }
-        // Counted before the write, so the reports during the write include this block.
-        total += count;
-        context.ullBytesSent = total;
-        SendBodyBlock(request, block, count, messages);
-    } while (count == sizeof block);
+        // Full blocks while they last; at the end a shorter one, empty when the body ends
+        // on a block's edge.
+        std::size_t at = 0;
+        do {
+            count = std::min(kTransferBlock, got - at);
+            // Counted before the write, so the reports during the write include this block.
+            total += count;
+            context.ullBytesSent = total;
+            SendBodyBlock(request, piece.get() + at, count, messages);
+            at += count;
+        } while (count == kTransferBlock && at < got);
+    } while (count == kTransferBlock);
     file.reset();
     return FinishOrderRequest(request, upload, messages);
 }

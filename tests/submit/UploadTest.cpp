@@ -122,6 +122,42 @@ TEST_F(UploadTest, SendsTheExactRequestAndBuildsTheAccountAddress) {
     EXPECT_TRUE(Boxes().empty());
 }
 
+// The body file is read in pieces of many blocks and sent in 1460-byte blocks: every byte
+// arrives in order whatever the size, around the blocks' and the pieces' edges, and the
+// blocks are whole but the last, which is empty when the body ends on a block's edge.
+TEST_F(UploadTest, TheBodyGoesWholeInBlocksAcrossEveryEdge) {
+    constexpr std::size_t kPiece = 180 * 1460;  // the reader's piece
+    std::string received;
+    CRawHttpServer server([&received](CRawHttpServer::CConnection& c) {
+        if (c.ReadRequest()) {
+            received = c.Request().substr(c.Request().find("\r\n\r\n") + 4);
+            c.Send(Answer("pw"));
+        }
+        c.Close();
+    });
+    SetService(server.HostAndPort());
+    const auto blocksSent = [this] {
+        std::size_t n = 0;
+        for (const std::string& text : StatusTexts()) n += text == " REQUEST_SENT";
+        return n;
+    };
+    WriteFile(bodyFile, "");
+    ASSERT_EQ(Post(), "");
+    const std::size_t emptyBody = blocksSent();
+
+    for (const std::size_t size : {std::size_t{1}, std::size_t{1459}, std::size_t{1460}, kPiece - 1,
+                                   kPiece, kPiece + 1, 2 * kPiece + 1000}) {
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 7) % 251);
+        WriteFile(bodyFile, body);
+        window.events.clear();
+        ASSERT_EQ(Post(), "") << size;
+        EXPECT_TRUE(received == body) << size << " bytes: the service got " << received.size();
+        EXPECT_EQ(blocksSent() - emptyBody, size / 1460) << size;
+        EXPECT_EQ(context.ullBytesSent, size);
+    }
+}
+
 TEST(ServiceAddressTest, SchemeChoosesTlsAndIsLeftOutOfHostAndPort) {
     const struct {
         const char* value;
