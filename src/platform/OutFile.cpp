@@ -5,6 +5,11 @@
 #include <unistd.h>
 
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+// The library's own choice of the widest vector unit the processor has, made at run time;
+// the hash is the same whichever unit computes it.
+#include <xxh_x86dispatch.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
