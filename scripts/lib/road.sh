@@ -13,6 +13,8 @@ road_pids=()
 road_start_service() {  # GLIMMERPRINTS DIR [OPTION...]
   local program=$1 dir=$2 line="" i why log
   shift 2
+  # A file left by an earlier service would be read before the new one empties it.
+  rm -f "$dir/service.out"
   "$program" --listen 127.0.0.1:0 --data "$dir/data" "$@" >"$dir/service.out" 2>"$dir/service.log" &
   service_pid=$!
   road_pids+=("$service_pid")

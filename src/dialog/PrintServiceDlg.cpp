@@ -189,5 +189,8 @@ void CPrintServiceDlg::FinishOrder(const Order& order, const CString& email,
     if (!OpenUrlInBrowser(accountUrl)) m_wnd.MessageBox(UrlNotOpenedText(accountUrl), MB_ICONERROR);
     if (!SaveCustomerId(m_strSettingsFile, email))
         m_wnd.MessageBox(FormatText(kSaveFailed, m_strSettingsFile), MB_ICONERROR);
+    // The body file's content goes last: its freeing holds the file system, and the steps
+    // above would wait for it with the window silent.
+    m_bodyRemoval.Free();
     m_wnd.EndDialog(IDOK);
 }

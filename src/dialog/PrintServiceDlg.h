@@ -74,6 +74,6 @@ private:
     std::uint16_t m_wLanguage = LANG_ENGLISH;
     RequestContext m_context;
     CButton m_btnCancel;
-    // Frees a placed order's body file while the account page opens; waited for at the end.
+    // Frees a placed order's body file once the window's own file steps are done.
     CFileRemoval m_bodyRemoval;
 };

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 bool FileExists(const char* path) {
@@ -72,6 +73,29 @@ bool RemoveFile(const char* path, CString& reason) {
     return false;
 }
 
+namespace {
+
+// Empties the open file a few megabytes at a time, each step a short piece of work for the
+// file system, then closes it.
+void FreeContent(int fd) {
+    constexpr off_t kStep = 32 * 1024 * 1024;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) {
+        for (off_t size = st.st_size; size > 0;) {
+            size = size > kStep ? size - kStep : 0;
+            if (::ftruncate(fd, size) != 0) break;
+        }
+    }
+    ::close(fd);
+}
+
+}  // namespace
+
+CFileRemoval::~CFileRemoval() {
+    Free();
+    Wait();
+}
+
 bool CFileRemoval::Remove(const char* path, CString& reason) {
     // Opened before its name goes: the open descriptor holds the content for the freeing.
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
@@ -80,16 +104,25 @@ bool CFileRemoval::Remove(const char* path, CString& reason) {
     if (fd >= 0 && !regular) ::close(fd);
     const bool removed = RemoveFile(path, reason);
     if (!regular) return removed;
-    const auto free = [fd] {
-        (void)::ftruncate(fd, 0);
-        ::close(fd);
-    };
     try {
-        m_freeing.emplace_back(free);
+        m_held.push_back(fd);
     } catch (const std::exception&) {
-        free();  // no thread to be had: freed here, as it would be without one
+        FreeContent(fd);  // nowhere to hold it: freed here and now
     }
     return removed;
+}
+
+void CFileRemoval::Free() {
+    if (m_held.empty()) return;
+    std::vector<int> held = std::exchange(m_held, {});
+    const auto freeAll = [held] {
+        for (const int fd : held) FreeContent(fd);
+    };
+    try {
+        m_freeing.emplace_back(freeAll);
+    } catch (const std::exception&) {
+        freeAll();  // no thread to be had: freed here, as it would be without one
+    }
 }
 
 void CFileRemoval::Wait() {

@@ -38,23 +38,28 @@ CString RealPath(const char* path);
 // Deletes a file. On failure returns false and sets `reason` to the system's text.
 bool RemoveFile(const char* path, CString& reason);
 
-// Deletes files whose content is freed on a thread of its own: the name goes at once, and
-// the blocks of a large file (a gigabyte keeps the caller busy for a third of a second) are
-// given back while the caller goes on. The destructor waits until every content is freed.
+// Deletes files whose content is freed later, on a thread of its own: the name goes at once,
+// and the blocks of a large file are given back while the caller goes on. Freeing a gigabyte
+// takes a third of a second and holds the file system's journal meanwhile, so the caller
+// starts it once its own file steps are done. The destructor frees what is still held and
+// waits until every content is freed.
 class CFileRemoval {
 public:
     CFileRemoval() = default;
-    ~CFileRemoval() { Wait(); }
+    ~CFileRemoval();
     CFileRemoval(const CFileRemoval&) = delete;
     CFileRemoval& operator=(const CFileRemoval&) = delete;
 
     // Deletes the file at `path` as RemoveFile does. The content of a regular file that can
-    // be opened for writing is freed behind it, also when its name stays (it is then empty).
+    // be opened for writing is held for Free, also when its name stays (it is then emptied).
     bool Remove(const char* path, CString& reason);
-    // Waits until every content handed over so far is freed.
+    // Starts freeing the content of every file removed so far, a few megabytes at a time.
+    void Free();
+    // Waits until the content of every file handed to Free is freed.
     void Wait();
 
 private:
+    std::vector<int> m_held;  // open descriptors of removed files not yet freed
     std::vector<std::thread> m_freeing;
 };
 

@@ -9,6 +9,7 @@
 #include "order/OrderKey.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
+#include "platform/WaitHook.h"
 
 namespace {
 
@@ -19,6 +20,9 @@ constexpr const char* kDeleteFailed = "Unable to delete file:\n\n'%s'\n\n%s";
 void Delete(const CString& path, std::string& failures, CFileRemoval* removal = nullptr) {
     CString reason;
     const bool removed = removal ? removal->Remove(path, reason) : RemoveFile(path, reason);
+    // A deletion may wait for the file system's journal (tens of milliseconds on a busy
+    // disk): the window answers between them.
+    RunWaitHook();
     if (removed || !FileExists(path)) return;
     if (!failures.empty()) failures += "\n\n";
     // Each entry is cut like every text with values; the box shows them all.
@@ -48,7 +52,7 @@ std::optional<CBoxText> DeleteOrderFiles(const Order& order, const OrderPaths& p
     std::string failures;
     for (const OrderRecord& record : order.records) Delete(record.strTempFile, failures);
     // The body file is ours and as large as the order: its name goes now, and its content
-    // is freed while the window answers and the account page opens.
+    // when the caller frees it.
     Delete(paths.strBodyFile, failures, &bodyRemoval);
     // The key goes before the control file: while the control file is there, the pictures
     // are already gone, so nothing can send this order again under a new key.

@@ -9,7 +9,7 @@
 
 // Deletes the order's temporary pictures, the body file, its order key file and the control
 // file. Returns one box naming every file that could not be deleted; none when all went.
-// The body file's content is freed through `bodyRemoval`, after its name is gone.
+// The body file's content is held by `bodyRemoval` for its Free, after its name is gone.
 std::optional<CBoxText> DeleteOrderFiles(const Order& order, const OrderPaths& paths,
                                          CFileRemoval& bodyRemoval);
 
