@@ -114,14 +114,15 @@ bool CFileRemoval::Remove(const char* path, CString& reason) {
 
 void CFileRemoval::Free() {
     if (m_held.empty()) return;
-    std::vector<int> held = std::exchange(m_held, {});
-    const auto freeAll = [held] {
-        for (const int fd : held) FreeContent(fd);
-    };
     try {
-        m_freeing.emplace_back(freeAll);
+        std::vector<int> held = m_held;
+        m_freeing.emplace_back([held = std::move(held)] {
+            for (const int fd : held) FreeContent(fd);
+        });
+        m_held.clear();
     } catch (const std::exception&) {
-        freeAll();  // no thread to be had: freed here, as it would be without one
+        // No thread to be had: freed here, as it would be without one.
+        for (const int fd : std::exchange(m_held, {})) FreeContent(fd);
     }
 }
 
