@@ -768,6 +768,30 @@ TEST(Upload, PastTheBudgetIsRefusedBeforeTheBody) {
     EXPECT_EQ(BrokenPost(port, body, 1000).size(), 32u);
 }
 
+// An upload whose length is not known may grow to the largest body: the budget counts it so,
+// not at the few bytes it holds yet, so that patches cannot carry it past the budget.
+TEST(Upload, AnUploadOfUnknownLengthCountsAtTheMostItMayHold) {
+    TempDir temp;
+    glimmer::ServiceConfig config = Config(temp.path());
+    config.max_body = 1 << 20;
+    config.partial_budget = config.max_body + config.max_body / 2;
+    RunningService service(config);
+    const int port = service.port();
+    const std::string part(1000, 'p');
+    const auto startPart = [&] {
+        const int fd = OpenConnection(port);
+        const std::string head = ResumableHead(port, part.size(), "?0");
+        EXPECT_TRUE(SendAll(fd, head.data(), head.size()));
+        EXPECT_TRUE(SendAll(fd, part.data(), part.size()));
+        const Exchange answers = SplitAnswers(ReadToClose(fd));
+        ::close(fd);
+        return answers.final ? answers.final->status : 0;
+    };
+    EXPECT_LT(startPart(), 300);
+    EXPECT_EQ(startPart(), 503) << "two uploads that may each grow to 1 MiB in a 1.5 MiB budget";
+    EXPECT_EQ(CountRows(temp.path(), "uploads"), 1);
+}
+
 TEST(Upload, OneAddressCannotHoldEveryUpload) {
     TempDir temp;
     RunningService service(Config(temp.path()));

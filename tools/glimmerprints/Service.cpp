@@ -24,7 +24,7 @@ struct Service::Parts {
         : config(std::move(c)),
           store(config.data_dir, config.db_busy_timeout, config.resend_window),
           mailer(config.sendmail.empty() ? nullptr : std::make_unique<Mailer>(config.sendmail)),
-          uploads(config.data_dir, config.partial_lifetime, config.partial_budget,
+          uploads(config.data_dir, config.partial_lifetime, config.partial_budget, config.max_body,
                   config.db_busy_timeout),
           endpoints(config, store, mailer.get(), &uploads),
           io(static_cast<int>(config.threads)) {

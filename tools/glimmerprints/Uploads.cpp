@@ -16,6 +16,7 @@
 #include "ErrorReason.h"
 #include "FileDescriptor.h"
 #include "Random.h"
+#include "RequestLog.h"
 #include "Sqlite.h"
 
 namespace glimmer {
@@ -79,11 +80,12 @@ void Uploads::Attachment::Release() {
 }
 
 Uploads::Uploads(fs::path data_dir, std::chrono::seconds lifetime, std::uint64_t budget,
-                 std::chrono::milliseconds busy_timeout)
+                 std::uint64_t max_size, std::chrono::milliseconds busy_timeout)
     : data_dir_(std::move(data_dir)),
       folder_(data_dir_ / "partial"),
       lifetime_(lifetime),
       budget_(budget),
+      max_size_(max_size),
       busy_timeout_(busy_timeout) {
     try {
         // The folder made on a first start stays after a power cut, as the files in it.
@@ -175,13 +177,15 @@ Uploads::Refusal Uploads::Create(const std::string& client, const std::string& c
             });
         if (static_cast<std::size_t>(mine) >= kMaxClientUploads) return Refusal::kTooMany;
         if (budget_ != 0) {
-            std::uint64_t reserved = length.value_or(0);
+            // An upload may grow to its length, or without one to the most any may hold.
+            const auto most = [this](std::optional<std::uint64_t> known) {
+                return std::min(known.value_or(max_size_), max_size_);
+            };
+            std::uint64_t reserved = most(length);
             for (const auto& [id, entry] : entries_) {
-                if (!entry.state.complete) {
-                    reserved += entry.state.length.value_or(entry.state.offset);
-                }
+                if (!entry.state.complete) reserved += most(entry.state.length);
             }
-            if (reserved > budget_ || length.value_or(0) > budget_) return Refusal::kBudget;
+            if (reserved > budget_ || most(length) > budget_) return Refusal::kBudget;
         }
         state = UploadState();
         state.id = RandomHex(16);
@@ -326,8 +330,8 @@ void Uploads::DeleteRecord(const std::string& id) const {
         Statement(db, "DELETE FROM uploads WHERE id = ?").Bind(1, id).Run();
     } catch (const std::exception& error) {
         // The record names a file that is gone: the next start finds it expired or empty.
-        std::fprintf(stderr, "glimmerprints: cannot remove the upload record %s: %s\n", id.c_str(),
-                     error.what());
+        std::fprintf(stderr, "glimmerprints: cannot remove the upload record %s: %s\n",
+                     LoggedUploadId(id).c_str(), error.what());
     }
 }
 

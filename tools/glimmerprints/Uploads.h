@@ -73,9 +73,11 @@ public:
 
     // Opens the uploads of the data folder `data_dir`, whose database already has the table
     // (see Migrations.h): removes the expired ones and files without a record, and cuts every
-    // file back to its recorded offset. Throws std::runtime_error naming the cause.
+    // file back to its recorded offset. `max_size` is the most one upload may hold: what one
+    // whose length is not known yet counts against the budget. Throws std::runtime_error
+    // naming the cause.
     Uploads(std::filesystem::path data_dir, std::chrono::seconds lifetime, std::uint64_t budget,
-            std::chrono::milliseconds busy_timeout);
+            std::uint64_t max_size, std::chrono::milliseconds busy_timeout);
     Uploads(const Uploads&) = delete;
     Uploads& operator=(const Uploads&) = delete;
 
@@ -87,7 +89,8 @@ public:
 
     enum class Refusal { kNone, kBudget, kTooMany };
     // A new upload for `client`, empty, held by the caller (whom `cut` cuts). kBudget when the
-    // live uploads' lengths and `length` pass the budget, kTooMany past kMaxUploads or
+    // live uploads' lengths and `length` pass the budget (a length not known counts as the
+    // most an upload may hold), kTooMany past kMaxUploads or
     // kMaxClientUploads: nothing is made. Throws on a failure of the disk or database.
     Refusal Create(const std::string& client, const std::string& content_type,
                    const std::string& order_key, std::optional<std::uint64_t> length,
@@ -130,6 +133,7 @@ private:
     const std::filesystem::path folder_;
     const std::chrono::seconds lifetime_;
     const std::uint64_t budget_;  // 0: none
+    const std::uint64_t max_size_;
     const std::chrono::milliseconds busy_timeout_;
 
     mutable std::mutex mutex_;
