@@ -330,7 +330,8 @@ bool Connection::AppendRaw(const char* data, std::size_t size) {
         if (wrote < 0 && errno == EINTR) continue;
         if (wrote <= 0) {
             std::fprintf(stderr, "glimmerprints: cannot append to upload %s: %s\n",
-                         start_.upload->attachment.id().c_str(), std::strerror(errno));
+                         LoggedUploadId(start_.upload->attachment.id()).c_str(),
+                         std::strerror(errno));
             return false;
         }
         data += wrote;
@@ -353,7 +354,7 @@ bool Connection::AppendRaw(const char* data, std::size_t size) {
             StartWriteBack(raw_.get(), raw_written_back_, raw_offset_ - raw_written_back_, file);
         } catch (const std::exception& failure) {
             std::fprintf(stderr, "glimmerprints: cannot write upload %s: %s\n",
-                         start_.upload->attachment.id().c_str(), failure.what());
+                         LoggedUploadId(start_.upload->attachment.id()).c_str(), failure.what());
             return false;
         }
         raw_written_back_ = raw_offset_;
@@ -368,23 +369,24 @@ bool Connection::WriteRawFromReception() {
         reception_->WriteBody(raw_.get(), raw_offset_, file.string());
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "glimmerprints: cannot write upload %s: %s\n",
-                     start_.upload->attachment.id().c_str(), failure.what());
+                     LoggedUploadId(start_.upload->attachment.id()).c_str(), failure.what());
         return false;
     }
     return true;
 }
 
-void Connection::KeepPartial() {
-    if (!start_.upload || !start_.upload->attachment.held()) return;
+bool Connection::KeepPartial() {
+    if (!start_.upload || !start_.upload->attachment.held()) return false;
     auto& upload = *start_.upload;
     Uploads& uploads = *endpoints_.uploads();
     if (std::exchange(from_reception_, false) && !WriteRawFromReception()) {
         std::fprintf(stderr, "glimmerprints: upload %s stays at its last recorded offset\n",
-                     upload.attachment.id().c_str());
+                     LoggedUploadId(upload.attachment.id()).c_str());
         raw_ = FileDescriptor();
         upload.attachment.Release();
-        return;
+        return false;
     }
+    bool recorded = true;
     try {
         // The offset is reported only once the bytes up to it are on disk.
         if (raw_.valid()) FlushFile(raw_.get(), uploads.FileOf(upload.attachment.id()));
@@ -392,10 +394,12 @@ void Connection::KeepPartial() {
         uploads.Record(upload.attachment, raw_offset_, upload.length);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "glimmerprints: upload %s stays at its last recorded offset: %s\n",
-                     upload.attachment.id().c_str(), failure.what());
+                     LoggedUploadId(upload.attachment.id()).c_str(), failure.what());
+        recorded = false;
     }
     raw_ = FileDescriptor();
     upload.attachment.Release();
+    return recorded;
 }
 
 void Connection::SettleUpload(const Reply& reply, std::int64_t order_id) {
@@ -415,7 +419,7 @@ void Connection::SettleUpload(const Reply& reply, std::int64_t order_id) {
         } catch (const std::exception& failure) {
             // The order is stored; only its answer cannot be asked again.
             std::fprintf(stderr, "glimmerprints: upload %s not marked complete: %s\n",
-                         upload.attachment.id().c_str(), failure.what());
+                         LoggedUploadId(upload.attachment.id()).c_str(), failure.what());
         }
         raw_ = FileDescriptor();
         upload.attachment.Release();
@@ -500,7 +504,9 @@ void Connection::StartAppend() {
 void Connection::FinishAppend() {
     auto& upload = *start_.upload;
     if (!upload.complete) {
-        KeepPartial();
+        // An offset not on disk is never reported: the client asks again (HEAD) later.
+        if (!KeepPartial())
+            return Send(Endpoints::OrderNotStored("the upload's offset was not kept"));
         Reply reply;
         reply.status = 204;
         reply.headers.emplace_back("Upload-Offset", std::to_string(raw_offset_));
@@ -513,8 +519,9 @@ void Connection::FinishAppend() {
                             "upload's length"));
     }
     upload.length = raw_offset_;
-    raw_ = FileDescriptor();
-    // The whole body from the file, through the same intake as an order's POST.
+    // The whole body from the file (the raw file stays open: should the order not be taken
+    // now, the part is kept, and flushed before its offset is recorded), through the same intake as
+    // an order's POST.
     Reply reply;
     std::int64_t order_id = 0;
     try {

@@ -92,8 +92,9 @@ private:
     // reception holds; false, logged, when that fails.
     bool WriteRawFromReception();
     // Writes the upload's file if the reception holds it, flushes it and records its offset,
-    // then lets the upload go. Nothing when no upload is held.
-    void KeepPartial();
+    // then lets the upload go; true when the offset is recorded. Nothing (false) when no
+    // upload is held.
+    bool KeepPartial();
     // What the order's answer means for its upload: complete (its file goes after the
     // answer), kept for another try (503, 507), or removed (a refusal).
     void SettleUpload(const Reply& reply, std::int64_t order_id);
