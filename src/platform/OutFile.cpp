@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <xxhash.h>
@@ -23,6 +24,10 @@ namespace {
 // size stays well inside the processor's cache together with the picture reader's buffer:
 // with 1 MiB each, the gathered bytes went out to memory and back before every write.
 constexpr std::size_t kBufferSize = 256 * 1024;
+// A piece at least this large goes to the disk from where it lies, in one system call
+// together with what was gathered before it: copying it into the buffer first would cost
+// more than the call saves (a picture's pieces are 256 KiB, or a small picture whole).
+constexpr std::size_t kDirectSize = 32 * 1024;
 }  // namespace
 
 struct COutFile::Hash {
@@ -58,40 +63,53 @@ bool COutFile::Open(const char* path) {
 }
 
 bool COutFile::WriteThrough(const char* data, std::size_t size) {
-    // Every byte reaches the file through here, in large pieces: the hash costs little.
-    XXH3_128bits_update(m_hash->state, data, size);
-    while (size > 0) {
-        const ssize_t n = ::write(m_fd, data, size);
+    // The gathered bytes first, then the piece. Every byte reaches the file through here, in
+    // large pieces: the hash costs little.
+    iovec parts[2] = {{m_buffer.get(), m_used}, {const_cast<char*>(data), size}};
+    m_used = 0;
+    for (const iovec& part : parts) XXH3_128bits_update(m_hash->state, part.iov_base, part.iov_len);
+    iovec* next = parts;
+    int count = 2;
+    while (count > 0) {
+        if (next->iov_len == 0) {
+            ++next;
+            --count;
+            continue;
+        }
+        const ssize_t n = ::writev(m_fd, next, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             m_failed = true;
             return false;
         }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+        // Past what the disk took: whole parts, then the front of a part.
+        std::size_t taken = static_cast<std::size_t>(n);
+        while (count > 0 && taken >= next->iov_len) {
+            taken -= next->iov_len;
+            ++next;
+            --count;
+        }
+        if (count > 0) {
+            next->iov_base = static_cast<char*>(next->iov_base) + taken;
+            next->iov_len -= taken;
+        }
     }
     return true;
 }
 
 bool COutFile::Flush() {
-    const std::size_t used = m_used;
-    m_used = 0;
-    return WriteThrough(m_buffer.get(), used);
+    return WriteThrough(nullptr, 0);
 }
 
 std::size_t COutFile::Write(const void* data, std::size_t size) {
     if (m_fd < 0 || m_failed || size == 0) return 0;
     const char* bytes = static_cast<const char*>(data);
-    if (size <= kBufferSize - m_used) {
-        std::memcpy(m_buffer.get() + m_used, bytes, size);
-        m_used += size;
-    } else if (!Flush()) {
-        return 0;
-    } else if (size >= kBufferSize) {
+    if (size >= kDirectSize) {
         if (!WriteThrough(bytes, size)) return 0;
     } else {
-        std::memcpy(m_buffer.get(), bytes, size);
-        m_used = size;
+        if (size > kBufferSize - m_used && !Flush()) return 0;
+        std::memcpy(m_buffer.get() + m_used, bytes, size);
+        m_used += size;
     }
     if (m_observer) m_observer(bytes, size);
     return size;

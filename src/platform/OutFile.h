@@ -38,6 +38,7 @@ public:
 
 private:
     bool Flush();
+    // Writes the gathered bytes, then `size` bytes of `data`, and empties the buffer.
     bool WriteThrough(const char* data, std::size_t size);
 
     struct Hash;

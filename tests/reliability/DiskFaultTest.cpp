@@ -348,8 +348,9 @@ void RemoveFolderAsBodyFile(DiskFaultTest& t) {
 }
 
 std::string SmallTmpfs(DiskFaultTest& t) {
-    // Room for the control file's page and one full buffer of the body (256 KiB).
-    const std::string reason = MountOverOrderFolder(t, "size=260k");
+    // Room for the control file's page and 12 KiB of the body: less than the smallest body
+    // below, which the writer gathers whole until it closes the file.
+    const std::string reason = MountOverOrderFolder(t, "size=16k");
     if (!reason.empty()) return "cannot mount a size-limited tmpfs here: " + reason;
     return "";
 }
@@ -358,7 +359,7 @@ void GrowTmpfs(DiskFaultTest& t) {
 }
 
 std::string FileSizeLimit(DiskFaultTest& t) {
-    t.sizeLimit = std::make_unique<CFileSizeLimit>(256 * kKiB);
+    t.sizeLimit = std::make_unique<CFileSizeLimit>(16 * kKiB);
     if (!t.sizeLimit->IsSet()) return "cannot set RLIMIT_FSIZE here: " + ErrnoText(errno);
     return "";
 }
@@ -458,7 +459,9 @@ void TakePicturesAsTheyAre(DiskFaultTest& t) {
 }
 
 const std::vector<std::size_t> kSmall = {3000, 5000, 7000};
-const std::vector<std::size_t> kBelowBuffer = {100 * kKiB, 100 * kKiB, 100 * kKiB};  // 300 KiB
+// Pieces this small are gathered in the writer's buffer, so the disk sees them at the close;
+// larger ones go to the disk as they are copied.
+const std::vector<std::size_t> kBelowBuffer = {8 * kKiB, 8 * kKiB, 8 * kKiB};
 const std::vector<std::size_t> kAboveBuffer = {600 * kKiB, 600 * kKiB, 600 * kKiB};  // 1.8 MiB
 const std::vector<std::size_t> kBigSecond = {5000, 3 * kMiB, 7000};
 
