@@ -3,31 +3,23 @@
 
 #include "order/BodyFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string_view>
 
 #include "host/MessageIds.h"
+#include "order/PictureReader.h"
 #include "platform/ErrorText.h"
 #include "platform/Format.h"
 #include "platform/WaitHook.h"
 
 namespace {
-
-// The picture files are read from the disk in large pieces, sized to stay in the
-// processor's cache until the body file has taken them, and each piece goes into the body
-// whole: the copy costs one read and one write per piece, not one per kilobyte.
-constexpr std::size_t kPictureReadSize = 256 * 1024;
 
 // One piece of text written whole, or not at all.
 bool WritePiece(COutFile& body, std::string_view text) {
@@ -82,80 +74,6 @@ std::uint64_t LengthOf(const std::array<std::string, N>& pieces) {
     for (const std::string& piece : pieces) length += piece.size();
     return length;
 }
-
-// A picture file opened for reading in binary mode, read like a buffered stream: Read
-// fills the block whole unless the file ends or a read fails first. One reader, and so
-// one read buffer, serves every picture of an order.
-class CPictureReader {
-public:
-    CPictureReader() : m_buffer(std::make_unique<char[]>(kPictureReadSize)) {}
-    ~CPictureReader() { Close(); }
-    CPictureReader(const CPictureReader&) = delete;
-    CPictureReader& operator=(const CPictureReader&) = delete;
-
-    // False when the file cannot be opened for reading. A folder opens on Linux, but it is
-    // no file that can be read, so it counts as one that cannot be opened.
-    bool Open(const char* path) {
-        Close();
-        m_fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (m_fd < 0) return false;
-        if (::fstat(m_fd, &m_opened) != 0 || S_ISDIR(m_opened.st_mode)) {
-            Close();
-            return false;
-        }
-        ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        m_size = 0;
-        m_read = 0;
-        m_atEnd = m_failed = false;
-        return true;
-    }
-    void Close() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-    // The next piece of the file, up to kPictureReadSize bytes; empty at the end of the file
-    // or after a failed read.
-    std::string_view Next() {
-        if (!Fill()) return {};
-        return {m_buffer.get(), m_size};
-    }
-    bool AtEnd() const { return m_atEnd; }
-    // After the end was reached: true when what was read is the file as it was opened,
-    // exactly as many bytes as it had then and its size and modification time unchanged
-    // since. A picture the host cuts, extends or rewrites while it is copied fails this.
-    // Only a regular file has a size to hold it to.
-    bool ReadAsOpened() const {
-        if (!S_ISREG(m_opened.st_mode)) return true;
-        struct stat now {};
-        if (::fstat(m_fd, &now) != 0) return false;
-        return m_read == static_cast<std::uint64_t>(m_opened.st_size) &&
-               now.st_size == m_opened.st_size && now.st_mtim.tv_sec == m_opened.st_mtim.tv_sec &&
-               now.st_mtim.tv_nsec == m_opened.st_mtim.tv_nsec;
-    }
-
-private:
-    bool Fill() {
-        if (m_atEnd || m_failed) return false;
-        ssize_t n;
-        do {
-            n = ::read(m_fd, m_buffer.get(), kPictureReadSize);
-        } while (n < 0 && errno == EINTR);
-        if (n < 0) m_failed = true;
-        if (n == 0) m_atEnd = true;
-        if (n <= 0) return false;
-        m_size = static_cast<std::size_t>(n);
-        m_read += m_size;
-        return true;
-    }
-
-    std::unique_ptr<char[]> m_buffer;
-    int m_fd = -1;
-    std::size_t m_size = 0;    // bytes of the last piece in the buffer
-    std::uint64_t m_read = 0;  // bytes read from the file so far
-    struct stat m_opened {};   // the file as it was when opened
-    bool m_atEnd = false;
-    bool m_failed = false;
-};
 
 // Calls the wait hook while a large body is copied, so the window keeps answering: after
 // every kHookBytes copied or kHookInterval passed, whichever comes first. The clock is read
