@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "host/MessageIds.h"
 #include "order/PictureReader.h"
@@ -172,7 +174,10 @@ void WriteImageParts(COutFile& body, const Order& order, const CString& bodyFile
         throw messages.Error(id, bodyFile, name, tempFile);
     };
 
-    CPictureReader picture;
+    std::vector<std::string> paths;
+    paths.reserve(order.records.size());
+    for (const OrderRecord& record : order.records) paths.push_back(record.strTempFile.str());
+    CPictureReader picture(std::move(paths));
     CWaitHookPacer pacer;
     for (const OrderRecord& record : order.records) {
         const auto head = PictureHeadPieces(record);
@@ -181,8 +186,7 @@ void WriteImageParts(COutFile& body, const Order& order, const CString& bodyFile
         if (!WritePiece(body, head[1]) || !WritePiece(body, head[2]))
             raise(IDS_IMAGE_HEADER_WRITE_FAILED, record.strImageName, record.strTempFile);
 
-        if (!picture.Open(record.strTempFile))
-            throw messages.Error(IDS_IMAGE_OPEN_FAILED, record.strTempFile);
+        if (!picture.OpenNext()) throw messages.Error(IDS_IMAGE_OPEN_FAILED, record.strTempFile);
         for (;;) {
             const std::string_view piece = picture.Next();
             if (!piece.empty()) {
@@ -200,7 +204,6 @@ void WriteImageParts(COutFile& body, const Order& order, const CString& bodyFile
             throw CErrorText(FormatText("Image file changed while it was being read:\n\n'%s'",
                                         record.strTempFile));
         }
-        picture.Close();
     }
 
     if (!WritePiece(body, CloseDelimiter())) {

@@ -3,174 +3,245 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
+#include <utility>
 
-CPictureReader::CPictureReader() {
-    m_buffers[0] = std::make_unique<char[]>(kPieceSize);
-}
-
-CPictureReader::~CPictureReader() {
+bool CPictureReader::File::Open(const std::string& path) {
     Close();
-    if (!m_thread.joinable()) return;
-    {
-        const std::lock_guard lock(m_mutex);
-        m_quit = true;
-    }
-    m_toThread.notify_one();
-    m_thread.join();
-}
-
-bool CPictureReader::Open(const char* path) {
-    Close();
-    m_fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (m_fd < 0) return false;
-    if (::fstat(m_fd, &m_opened) != 0 || S_ISDIR(m_opened.st_mode)) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    if (::fstat(fd, &opened) != 0 || S_ISDIR(opened.st_mode)) {
         Close();
         return false;
     }
-    m_read = 0;
-    m_atEnd = m_failed = false;
-    if (S_ISREG(m_opened.st_mode) && m_opened.st_size > static_cast<off_t>(kPieceSize)) {
-        ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        m_ahead = StartReadingAhead();
-    }
+    bytesRead = 0;
+    // A picture read in one piece gains nothing from the hint.
+    if (S_ISREG(opened.st_mode) && opened.st_size > static_cast<off_t>(kPieceSize))
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
 }
 
-void CPictureReader::Close() {
-    if (m_ahead) {
-        std::unique_lock lock(m_mutex);
-        m_stop = true;
-        m_toThread.notify_one();
-        m_toTaker.wait(lock, [this] { return !m_job; });
-        m_ahead = false;
-    }
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-}
-
-std::string_view CPictureReader::Next() {
-    if (m_fd < 0 || m_atEnd || m_failed) return {};
-    return m_ahead ? NextReadAhead() : NextReadHere();
-}
-
-bool CPictureReader::ReadAsOpened() const {
-    if (!S_ISREG(m_opened.st_mode)) return true;
-    struct stat now {};
-    if (::fstat(m_fd, &now) != 0) return false;
-    return m_read == static_cast<std::uint64_t>(m_opened.st_size) &&
-           now.st_size == m_opened.st_size && now.st_mtim.tv_sec == m_opened.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == m_opened.st_mtim.tv_nsec;
-}
-
-CPictureReader::Outcome CPictureReader::ReadInto(std::size_t slot, std::uint64_t readSoFar,
-                                                 std::size_t& size) {
+CPictureReader::Outcome CPictureReader::File::ReadInto(char* buffer, std::size_t& size) {
     // A regular file's end is the size it had when opened: a read past it would only find
     // that end. Bytes added since show in ReadAsOpened's size. A size of 0 may be a file
     // whose size is not known (/proc), and is read to its end.
-    if (S_ISREG(m_opened.st_mode) && m_opened.st_size > 0 &&
-        readSoFar >= static_cast<std::uint64_t>(m_opened.st_size))
+    if (S_ISREG(opened.st_mode) && opened.st_size > 0 &&
+        bytesRead >= static_cast<std::uint64_t>(opened.st_size))
         return Outcome::kEnd;
     ssize_t n;
     do {
-        n = ::read(m_fd, m_buffers[slot].get(), kPieceSize);
+        n = ::read(fd, buffer, kPieceSize);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return Outcome::kFailed;
     if (n == 0) return Outcome::kEnd;
     size = static_cast<std::size_t>(n);
+    bytesRead += size;
     return Outcome::kMore;
+}
+
+bool CPictureReader::File::ReadAsOpened() const {
+    if (!S_ISREG(opened.st_mode)) return true;
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) return false;
+    return bytesRead == static_cast<std::uint64_t>(opened.st_size) &&
+           now.st_size == opened.st_size && now.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+}
+
+void CPictureReader::File::Close() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+CPictureReader::CPictureReader(std::vector<std::string> paths) : m_paths(std::move(paths)) {
+    m_buffers[0] = std::make_unique<char[]>(kPieceSize);
+}
+
+CPictureReader::~CPictureReader() {
+    StopThread();
+}
+
+bool CPictureReader::OpenNext() {
+    if (m_opened >= m_paths.size()) return false;
+    const std::size_t index = m_opened++;
+    m_atEnd = m_failed = m_asOpened = false;
+    if (index == 0) m_ahead = StartThread();
+    if (!m_ahead) return m_here.Open(m_paths[index]);
+
+    std::unique_lock lock(m_mutex);
+    GiveBackHeldSlot();
+    // A picture before this one is read no further; what was read of it goes, up to this
+    // one's opening.
+    if (m_passOverBefore < index) {
+        m_passOverBefore = index;
+        if (m_threadWaits) m_toThread.notify_one();
+    }
+    for (;;) {
+        const Entry entry = TakeEntry(lock);
+        switch (entry.kind) {
+            case Entry::Kind::kOpened:
+                return true;
+            case Entry::Kind::kOpenFailed:
+            case Entry::Kind::kNone:
+                return false;
+            case Entry::Kind::kPiece:
+                FreeSlot(entry.slot);
+                break;
+            case Entry::Kind::kEnd:
+            case Entry::Kind::kFailed:
+                break;
+        }
+    }
+}
+
+std::string_view CPictureReader::Next() {
+    if (m_opened == 0 || m_atEnd || m_failed) return {};
+    if (!m_ahead) return NextReadHere();
+
+    std::unique_lock lock(m_mutex);
+    GiveBackHeldSlot();
+    const Entry entry = TakeEntry(lock);
+    switch (entry.kind) {
+        case Entry::Kind::kPiece:
+            m_holding = true;
+            m_heldSlot = entry.slot;
+            return {m_buffers[entry.slot].get(), entry.size};
+        case Entry::Kind::kEnd:
+            m_atEnd = true;
+            m_asOpened = entry.asOpened;
+            return {};
+        default:
+            m_failed = true;
+            return {};
+    }
 }
 
 std::string_view CPictureReader::NextReadHere() {
     std::size_t size = 0;
-    switch (ReadInto(0, m_read, size)) {
+    switch (m_here.ReadInto(m_buffers[0].get(), size)) {
         case Outcome::kMore:
-            m_read += size;
             return {m_buffers[0].get(), size};
         case Outcome::kEnd:
             m_atEnd = true;
+            m_asOpened = m_here.ReadAsOpened();
             break;
         case Outcome::kFailed:
             m_failed = true;
             break;
     }
+    m_here.Close();
     return {};
 }
 
-std::string_view CPictureReader::NextReadAhead() {
-    std::unique_lock lock(m_mutex);
-    if (m_holding) {
-        // The piece handed out last is done with: its slot is the thread's again.
-        m_first = (m_first + 1) % kSlots;
-        --m_filled;
-        m_holding = false;
-        // The thread, when it waits for room, is woken once half the slots are free, so it
-        // reads a few pieces for each time it wakes.
-        if (m_threadWaits && m_filled <= kSlots / 2) m_toThread.notify_one();
-    }
-    m_takerWaits = true;
-    m_toTaker.wait(lock, [this] { return m_filled > 0 || !m_job; });
-    m_takerWaits = false;
-    if (m_filled > 0) {
-        m_holding = true;
-        m_read += m_sizes[m_first];
-        return {m_buffers[m_first].get(), m_sizes[m_first]};
-    }
-    m_atEnd = m_outcome == Outcome::kEnd;
-    m_failed = !m_atEnd;
-    return {};
-}
-
-bool CPictureReader::StartReadingAhead() {
-    if (m_noThread) return false;
+bool CPictureReader::StartThread() {
     try {
-        for (auto& buffer : m_buffers) {
-            if (!buffer) buffer = std::make_unique<char[]>(kPieceSize);
-        }
-        if (!m_thread.joinable()) m_thread = std::thread([this] { ReadAhead(); });
+        for (std::size_t slot = 1; slot < kSlots; ++slot)
+            m_buffers[slot] = std::make_unique<char[]>(kPieceSize);
+        m_freeSlots.reserve(kSlots);
+        for (std::size_t slot = 0; slot < kSlots; ++slot) m_freeSlots.push_back(slot);
+        m_thread = std::thread([this] { ReadAhead(); });
     } catch (const std::exception&) {
-        // Without the thread or its memory every picture is read here, as a small one is.
-        m_noThread = true;
+        // Without the thread, or its memory, each picture is read on the caller's thread.
         return false;
     }
-    const std::lock_guard lock(m_mutex);
-    m_first = m_filled = 0;
-    m_holding = m_stop = false;
-    m_readAhead = 0;
-    m_outcome = Outcome::kMore;
-    m_job = true;
-    m_toThread.notify_one();
     return true;
 }
 
+void CPictureReader::StopThread() {
+    if (!m_thread.joinable()) return;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_toThread.notify_one();
+    m_thread.join();
+}
+
+void CPictureReader::GiveBackHeldSlot() {
+    if (std::exchange(m_holding, false)) FreeSlot(m_heldSlot);
+}
+
+void CPictureReader::FreeSlot(std::size_t slot) {
+    m_freeSlots.push_back(slot);
+    // A thread waiting for room is woken once half the slots are free, so it reads a few
+    // pieces each time it wakes; at once when it has handed over everything.
+    if (m_threadWaits && (m_freeSlots.size() >= kSlots / 2 || m_entries.empty()))
+        m_toThread.notify_one();
+}
+
+CPictureReader::Entry CPictureReader::TakeEntry(std::unique_lock<std::mutex>& lock) {
+    m_callerWaits = true;
+    m_toCaller.wait(lock, [this] { return !m_entries.empty() || m_threadDone; });
+    m_callerWaits = false;
+    if (m_entries.empty()) return {Entry::Kind::kNone};
+    const Entry entry = m_entries.front();
+    m_entries.pop_front();
+    if (entry.kind == Entry::Kind::kPiece) --m_piecesHanded;
+    return entry;
+}
+
+void CPictureReader::Hand(Entry entry) {
+    m_entries.push_back(entry);
+    if (entry.kind == Entry::Kind::kPiece) ++m_piecesHanded;
+    // A waiting caller is woken once half the slots are filled, so it takes a few pieces
+    // each time it wakes; before the thread waits itself, at once.
+    if (m_callerWaits && m_piecesHanded >= kSlots / 2) m_toCaller.notify_one();
+}
+
+void CPictureReader::WaitForTheCaller(std::unique_lock<std::mutex>& lock,
+                                      const std::function<bool()>& until) {
+    if (until()) return;
+    if (m_callerWaits && !m_entries.empty()) m_toCaller.notify_one();
+    m_threadWaits = true;
+    m_toThread.wait(lock, until);
+    m_threadWaits = false;
+}
+
 void CPictureReader::ReadAhead() {
+    File file;
     std::unique_lock lock(m_mutex);
+    for (std::size_t index = 0; index < m_paths.size() && !m_stop; ++index) {
+        lock.unlock();
+        const bool opened = file.Open(m_paths[index]);
+        lock.lock();
+        Hand({opened ? Entry::Kind::kOpened : Entry::Kind::kOpenFailed});
+        // After a picture that cannot be opened or read, the order goes no further.
+        if (!opened || !ReadAheadPicture(index, file, lock)) break;
+    }
+    file.Close();
+    m_threadDone = true;
+    m_toCaller.notify_one();
+}
+
+bool CPictureReader::ReadAheadPicture(std::size_t index, File& file,
+                                      std::unique_lock<std::mutex>& lock) {
     for (;;) {
-        m_threadWaits = true;
-        m_toThread.wait(lock,
-                        [this] { return m_quit || (m_job && (m_stop || m_filled < kSlots)); });
-        m_threadWaits = false;
-        if (m_quit) return;
-        if (!m_stop) {
-            // The slot after the last filled one is never the one in hand, and stays the
-            // same while the reader hands pieces back (m_first and m_filled move together).
-            const std::size_t slot = (m_first + m_filled) % kSlots;
-            const std::uint64_t readSoFar = m_readAhead;
-            lock.unlock();
-            std::size_t size = 0;
-            const Outcome outcome = ReadInto(slot, readSoFar, size);
-            lock.lock();
-            if (outcome == Outcome::kMore) {
-                m_sizes[slot] = size;
-                m_readAhead += size;
-                ++m_filled;
-                if (m_takerWaits) m_toTaker.notify_one();
-                continue;
-            }
-            m_outcome = outcome;
+        WaitForTheCaller(
+            lock, [&] { return m_stop || index < m_passOverBefore || !m_freeSlots.empty(); });
+        if (m_stop) return false;
+        if (index < m_passOverBefore) {
+            // The caller has gone on to a later picture.
+            file.Close();
+            Hand({Entry::Kind::kEnd});
+            return true;
         }
-        m_job = false;
-        m_toTaker.notify_one();
+        const std::size_t slot = m_freeSlots.back();
+        m_freeSlots.pop_back();
+        lock.unlock();
+        std::size_t size = 0;
+        const Outcome outcome = file.ReadInto(m_buffers[slot].get(), size);
+        const bool asOpened = outcome == Outcome::kEnd && file.ReadAsOpened();
+        if (outcome != Outcome::kMore) file.Close();
+        lock.lock();
+        if (outcome == Outcome::kMore) {
+            Hand({Entry::Kind::kPiece, slot, size});
+            continue;
+        }
+        m_freeSlots.push_back(slot);
+        Hand({outcome == Outcome::kEnd ? Entry::Kind::kEnd : Entry::Kind::kFailed, 0, 0, asOpened});
+        return outcome == Outcome::kEnd;
     }
 }

@@ -1,12 +1,13 @@
 #pragma once
-// A picture file read for the body, like a buffered binary stream, in pieces of up to
-// kPieceSize bytes. One reader serves every picture of an order.
+// The pictures of an order, read for the body one after another, like buffered binary
+// streams, in pieces of up to kPieceSize bytes.
 //
-// A picture larger than one piece is read ahead on a thread of the reader's own, at most
-// kSlots - 1 pieces before the one in hand: its reading and the body's writing (and
-// fingerprint) overlap on two processors. Everything else is read where it is asked for: a
-// picture of one piece, or a file that is no regular file. Either way the caller sees the
-// same pieces, the same end and the same failures.
+// They are read on a thread of the reader's own, from the caller's first OpenNext on and
+// ahead of the caller by at most kSlots - 1 pieces (so possibly a few pictures), so reading
+// the pictures and writing the body (with its fingerprint) overlap on two processors. The
+// caller sees the pieces, ends and failures it would see reading each file itself; when no
+// thread can be had, it is read that way. A picture changed once it is opened is refused
+// (ReadAsOpened), so reading ahead only makes that moment come earlier.
 
 #include <sys/stat.h>
 
@@ -14,69 +15,105 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 class CPictureReader {
 public:
     static constexpr std::size_t kPieceSize = 256 * 1024;
     static constexpr std::size_t kSlots = 4;
 
-    CPictureReader();
+    // `paths`: the picture files in the order they are opened.
+    explicit CPictureReader(std::vector<std::string> paths);
+    // Stops reading ahead.
     ~CPictureReader();
     CPictureReader(const CPictureReader&) = delete;
     CPictureReader& operator=(const CPictureReader&) = delete;
 
-    // False when the file cannot be opened for reading. A folder opens on Linux, but it is
-    // no file that can be read, so it counts as one that cannot be opened.
-    bool Open(const char* path);
-    // Stops reading the picture (also part-way) and closes it.
-    void Close();
-    // The next piece of the file; empty at the end of the file or after a failed read. The
-    // piece stays valid until the next call.
+    // Opens the next picture of the list; false when it cannot be opened for reading (then
+    // nothing more is read ahead). A folder opens on Linux, but it is no file that can be
+    // read, so it counts as one that cannot be opened.
+    bool OpenNext();
+    // The next piece of the open picture; empty at its end or after a failed read (then
+    // nothing more is read ahead). The piece stays valid until the next call.
     std::string_view Next();
     bool AtEnd() const { return m_atEnd; }
     // After the end was reached: true when what was read is the file as it was opened,
     // exactly as many bytes as it had then and its size and modification time unchanged
-    // since. A picture the host cuts, extends or rewrites while it is copied fails this.
+    // since. A picture the host cuts, extends or rewrites while it is read fails this.
     // Only a regular file has a size to hold it to.
-    bool ReadAsOpened() const;
+    bool ReadAsOpened() const { return m_asOpened; }
 
 private:
     enum class Outcome { kMore, kEnd, kFailed };
-    // One read into `slot`: its size, or the end or a failure.
-    Outcome ReadInto(std::size_t slot, std::uint64_t readSoFar, std::size_t& size);
-    std::string_view NextReadHere();
-    std::string_view NextReadAhead();
-    bool StartReadingAhead();
-    void ReadAhead();
+    // One picture file as it is read, on either thread.
+    struct File {
+        File() = default;
+        ~File() { Close(); }
+        File(const File&) = delete;
+        File& operator=(const File&) = delete;
 
-    std::array<std::unique_ptr<char[]>, kSlots> m_buffers;
-    int m_fd = -1;
-    struct stat m_opened {};   // the file as it was when opened
-    std::uint64_t m_read = 0;  // bytes read from the file so far
+        int fd = -1;
+        struct stat opened {};
+        std::uint64_t bytesRead = 0;
+
+        bool Open(const std::string& path);
+        Outcome ReadInto(char* buffer, std::size_t& size);
+        bool ReadAsOpened() const;
+        void Close();
+    };
+    // What the thread hands over, in order: a picture opened (or not), its pieces (each in a
+    // slot), its end. kNone: the thread has ended, nothing more comes.
+    struct Entry {
+        enum class Kind { kOpened, kOpenFailed, kPiece, kEnd, kFailed, kNone } kind;
+        std::size_t slot = 0;
+        std::size_t size = 0;
+        bool asOpened = false;
+    };
+
+    bool StartThread();
+    void StopThread();
+    void ReadAhead();
+    // The thread's reading of one open picture, up to its end or a stop; false when it is
+    // to read no further picture.
+    bool ReadAheadPicture(std::size_t index, File& file, std::unique_lock<std::mutex>& lock);
+    void Hand(Entry entry);
+    // The thread waits until `until` holds, having first woken the caller for what it has.
+    void WaitForTheCaller(std::unique_lock<std::mutex>& lock, const std::function<bool()>& until);
+    void GiveBackHeldSlot();
+    void FreeSlot(std::size_t slot);
+    Entry TakeEntry(std::unique_lock<std::mutex>& lock);
+    std::string_view NextReadHere();
+
+    const std::vector<std::string> m_paths;
+    std::size_t m_opened = 0;  // pictures opened by the caller
     bool m_atEnd = false;
     bool m_failed = false;
-    bool m_ahead = false;  // this picture is read on the thread
+    bool m_asOpened = false;
+    File m_here;  // the open picture, when it is read on the caller's thread
 
-    // Shared with the thread, under m_mutex. The filled slots run from m_first, the one in
-    // hand (m_holding) first; the thread fills the slot after the last.
-    std::mutex m_mutex;
-    std::condition_variable m_toThread;  // a job, a stop, the end, or slots handed back
-    std::condition_variable m_toTaker;   // a piece read, or the job ended
-    bool m_threadWaits = false;
-    bool m_takerWaits = false;
-    std::array<std::size_t, kSlots> m_sizes{};
-    std::size_t m_first = 0;
-    std::size_t m_filled = 0;
-    bool m_holding = false;
-    bool m_job = false;   // the thread reads the open picture
-    bool m_stop = false;  // the picture is closed before its end: stop reading it
-    bool m_quit = false;
-    Outcome m_outcome = Outcome::kMore;  // how the thread's reading ended
-    std::uint64_t m_readAhead = 0;       // bytes the thread has read
+    std::array<std::unique_ptr<char[]>, kSlots> m_buffers;
     std::thread m_thread;
-    bool m_noThread = false;  // no thread could be had: every picture is read here
+    bool m_ahead = false;  // the pictures are read on the thread
+
+    // Shared with the thread, under m_mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_toThread;  // a slot is free, a picture passed over, or stop
+    std::condition_variable m_toCaller;  // an entry came
+    std::deque<Entry> m_entries;
+    std::vector<std::size_t> m_freeSlots;
+    bool m_holding = false;  // the caller holds the slot of the last piece it took
+    std::size_t m_heldSlot = 0;
+    std::size_t m_piecesHanded = 0;    // pieces in m_entries
+    std::size_t m_passOverBefore = 0;  // the pictures before this one are read no further
+    bool m_stop = false;
+    bool m_threadDone = false;
+    bool m_threadWaits = false;
+    bool m_callerWaits = false;
 };

@@ -1,11 +1,13 @@
 #include "order/PictureReader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/TempDir.h"
 
@@ -40,30 +42,57 @@ std::string ReadAll(CPictureReader& reader, const std::string& expected,
     return got;
 }
 
-// Pictures of one piece are read in place, larger ones ahead on the reader's thread, past
-// its slots more than once: the caller gets the file's bytes, in order, and its end.
-TEST(PictureReader, HandsOutTheFileInOrderWhateverItsSize) {
+// Pictures of every size, one after another through one reader, each read past the slots
+// more than once when it is large, its pieces held a while or not: the caller gets each file's
+// bytes, in order, and its end.
+TEST(PictureReader, HandsOutEachFileInOrderWhateverItsSize) {
     CTempDir dir;
-    CPictureReader reader;  // one reader for every picture, as for an order
+    std::vector<std::string> paths;
+    std::vector<std::string> contents;
+    std::vector<std::chrono::microseconds> holds;
     for (const std::size_t size : {std::size_t{0}, std::size_t{1}, kPiece - 1, kPiece, kPiece + 1,
-                                   3 * CPictureReader::kSlots * kPiece + 7}) {
+                                   3 * CPictureReader::kSlots * kPiece + 7, std::size_t{100000}}) {
         for (const auto hold : {std::chrono::microseconds(0), std::chrono::microseconds(500)}) {
-            const std::string path = dir / ("p" + std::to_string(size) + ".jpg");
-            const std::string bytes = Pattern(size);
-            WriteFile(path, bytes);
-            ASSERT_TRUE(reader.Open(path.c_str())) << size;
-            EXPECT_TRUE(ReadAll(reader, bytes, hold) == bytes) << size;
-            EXPECT_TRUE(reader.AtEnd()) << size;
-            EXPECT_TRUE(reader.ReadAsOpened()) << size;
-            EXPECT_TRUE(reader.Next().empty()) << "after the end, " << size;
-            reader.Close();
+            paths.push_back(dir / ("p" + std::to_string(paths.size()) + ".jpg"));
+            contents.push_back(Pattern(size));
+            holds.push_back(hold);
+            WriteFile(paths.back(), contents.back());
         }
+    }
+    CPictureReader reader(paths);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_TRUE(reader.OpenNext()) << i;
+        EXPECT_TRUE(ReadAll(reader, contents[i], holds[i]) == contents[i]) << i;
+        EXPECT_TRUE(reader.AtEnd()) << i;
+        EXPECT_TRUE(reader.ReadAsOpened()) << i;
+        EXPECT_TRUE(reader.Next().empty()) << "after the end, " << i;
+    }
+    EXPECT_FALSE(reader.OpenNext()) << "past the last picture";
+}
+
+// A picture that cannot be opened is told at its turn, after every piece of the one before;
+// the reading goes no further.
+TEST(PictureReader, APictureThatCannotBeOpenedEndsTheReadingAtItsTurn) {
+    CTempDir dir;
+    const std::string first = dir / "first.jpg";
+    const std::string last = dir / "last.jpg";
+    const std::string firstBytes = Pattern(3 * kPiece);
+    WriteFile(first, firstBytes);
+    WriteFile(last, Pattern(10));
+    for (const std::string& missing : {dir / "gone.jpg", dir.path()}) {
+        CPictureReader reader({first, missing, last});
+        ASSERT_TRUE(reader.OpenNext());
+        EXPECT_TRUE(ReadAll(reader, firstBytes, {}) == firstBytes);
+        EXPECT_TRUE(reader.ReadAsOpened());
+        EXPECT_FALSE(reader.OpenNext()) << missing;
+        EXPECT_TRUE(reader.Next().empty());
+        EXPECT_FALSE(reader.OpenNext()) << "after " << missing;
     }
 }
 
-// A picture closed part-way (the order stopped) stops its reading at once, and the next one
-// reads whole; a reader ended in the middle of a picture ends.
-TEST(PictureReader, ClosedPartWayThenTheNextPictureReadsWhole) {
+// A picture left part-way (its order stopped): the next one opens, and a reader ended in
+// the middle of a large picture ends.
+TEST(PictureReader, APictureLeftPartWayIsPassedOver) {
     CTempDir dir;
     const std::string big = dir / "big.jpg";
     const std::string next = dir / "next.jpg";
@@ -71,19 +100,15 @@ TEST(PictureReader, ClosedPartWayThenTheNextPictureReadsWhole) {
     const std::string nextBytes = Pattern(5 * kPiece + 3);
     WriteFile(big, bigBytes);
     WriteFile(next, nextBytes);
-    {
-        CPictureReader reader;
-        ASSERT_TRUE(reader.Open(big.c_str()));
-        EXPECT_EQ(std::string(reader.Next()), bigBytes.substr(0, kPiece));
-        reader.Close();
-        ASSERT_TRUE(reader.Open(next.c_str()));
-        EXPECT_TRUE(ReadAll(reader, nextBytes, {}) == nextBytes);
-        EXPECT_TRUE(reader.ReadAsOpened());
-
-        ASSERT_TRUE(reader.Open(big.c_str()));
-        EXPECT_FALSE(reader.Next().empty());
-    }  // ends with the picture open and its thread reading
-}
+    CPictureReader reader({big, next, big});
+    ASSERT_TRUE(reader.OpenNext());
+    EXPECT_EQ(std::string(reader.Next()), bigBytes.substr(0, kPiece));
+    ASSERT_TRUE(reader.OpenNext());
+    EXPECT_TRUE(ReadAll(reader, nextBytes, {}) == nextBytes);
+    EXPECT_TRUE(reader.ReadAsOpened());
+    ASSERT_TRUE(reader.OpenNext());
+    EXPECT_FALSE(reader.Next().empty());
+}  // ends with the last picture open and being read
 
 // A picture cut or extended behind the pieces already read ahead is not the file as opened.
 TEST(PictureReader, APictureChangedWhileReadIsNotAsOpened) {
@@ -92,8 +117,8 @@ TEST(PictureReader, APictureChangedWhileReadIsNotAsOpened) {
     const std::size_t size = 12 * kPiece;
     for (const std::size_t changedTo : {size / 2, size + 10}) {
         WriteFile(path, Pattern(size));
-        CPictureReader reader;
-        ASSERT_TRUE(reader.Open(path.c_str()));
+        CPictureReader reader({path});
+        ASSERT_TRUE(reader.OpenNext());
         ASSERT_FALSE(reader.Next().empty());
         ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(changedTo)), 0);
         while (!reader.Next().empty()) {

@@ -383,11 +383,14 @@ std::string LinkLoopForPicture(DiskFaultTest& t) {
     return "";
 }
 
-// Picture 2 changed by the host at a chosen moment of the body's writing.
+// Picture 2 changed by the host at a chosen moment of the body's writing: before it is
+// opened (which may be as soon as picture 1 is copied, so before picture 1's copy), or after
+// its first piece went into the body.
 void ChangePicture2(DiskFaultTest& t, CWatchedOutFile::Moment when,
                     const std::function<void(const std::string& path)>& change) {
-    t.watch = [&t, when, change](int picture, CWatchedOutFile::Moment moment) {
-        if (picture != 2 || moment != when) return;
+    const int at = when == CWatchedOutFile::Moment::BeforeCopy ? 1 : 2;
+    t.watch = [&t, when, at, change](int picture, CWatchedOutFile::Moment moment) {
+        if (picture != at || moment != when) return;
         change(t.pictures[1]);
         t.expected = t.order.Files();
     };
