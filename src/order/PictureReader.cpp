@@ -11,12 +11,16 @@
 
 bool CPictureReader::File::Open(const std::string& path) {
     Close();
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting, so a named pipe with no writer cannot hold the reader (and an
+    // order that stops before it) for ever; what is no regular file is then read waiting,
+    // as a stream is.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     if (::fstat(fd, &opened) != 0 || S_ISDIR(opened.st_mode)) {
         Close();
         return false;
     }
+    if (!S_ISREG(opened.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     bytesRead = 0;
     // A picture read in one piece gains nothing from the hint.
     if (S_ISREG(opened.st_mode) && opened.st_size > static_cast<off_t>(kPieceSize))

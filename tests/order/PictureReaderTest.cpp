@@ -1,6 +1,7 @@
 #include "order/PictureReader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -88,6 +89,18 @@ TEST(PictureReader, APictureThatCannotBeOpenedEndsTheReadingAtItsTurn) {
         EXPECT_TRUE(reader.Next().empty());
         EXPECT_FALSE(reader.OpenNext()) << "after " << missing;
     }
+}
+
+// A named pipe with no writer opens without waiting and reads as an empty picture: it
+// cannot hold the order for ever.
+TEST(PictureReader, ANamedPipeWithNoWriterReadsEmpty) {
+    CTempDir dir;
+    const std::string pipe = dir / "pipe.jpg";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    CPictureReader reader({pipe});
+    ASSERT_TRUE(reader.OpenNext());
+    EXPECT_TRUE(reader.Next().empty());
+    EXPECT_TRUE(reader.AtEnd());
 }
 
 // A picture left part-way (its order stopped): the next one opens, and a reader ended in
