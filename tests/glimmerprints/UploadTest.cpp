@@ -724,19 +724,37 @@ TEST(Upload, AChunkedPostLearnsItsLengthAtTheEnd) {
     EXPECT_EQ(Field(*complete, "upload-length"), std::to_string(body.size()));
 }
 
+// Expired uploads go, several at once: while the service runs, and at its start for those
+// that expired while it was down.
 TEST(Upload, ExpiredUploadsGo) {
     TempDir temp;
     glimmer::ServiceConfig config = Config(temp.path());
     config.partial_lifetime = std::chrono::seconds(1);
-    RunningService service(config);
-    const std::string id = BrokenPost(service.port(), UploadBody(), 200000);
-    EXPECT_EQ(PartialFiles(temp.path()), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1600));
-    EXPECT_EQ(PartialFiles(temp.path()), 0u);
+    {
+        RunningService service(config);
+        std::vector<std::string> ids;
+        for (int i = 0; i < 3; ++i) ids.push_back(BrokenPost(service.port(), UploadBody(), 200000));
+        EXPECT_EQ(PartialFiles(temp.path()), 3u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+        EXPECT_EQ(PartialFiles(temp.path()), 0u);
+        EXPECT_EQ(CountRows(temp.path(), "uploads"), 0);
+        for (const std::string& id : ids) {
+            const std::optional<Answer> head = Head(service.port(), id);
+            ASSERT_TRUE(head);
+            EXPECT_EQ(head->status, 404);
+        }
+    }
+    config.partial_lifetime = std::chrono::hours(1);
+    {
+        RunningService service(config);
+        for (int i = 0; i < 3; ++i) BrokenPost(service.port(), UploadBody(), 200000);
+    }
+    EXPECT_EQ(CountRows(temp.path(), "uploads"), 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    config.partial_lifetime = std::chrono::seconds(1);
+    RunningService restarted(config);
     EXPECT_EQ(CountRows(temp.path(), "uploads"), 0);
-    const std::optional<Answer> head = Head(service.port(), id);
-    ASSERT_TRUE(head);
-    EXPECT_EQ(head->status, 404);
+    EXPECT_EQ(PartialFiles(temp.path()), 0u);
 }
 
 TEST(Upload, PastTheBudgetIsRefusedBeforeTheBody) {

@@ -111,11 +111,11 @@ Uploads::Uploads(fs::path data_dir, std::chrono::seconds lifetime, std::uint64_t
             }
         }
         const auto now = Clock::now();
+        std::vector<std::string> gone;
         for (UploadState& state : states) {
             const fs::path file = FileOf(state.id);
             if (!IsUploadId(state.id) || Expired(state, now)) {
-                DeleteRecord(state.id);
-                if (IsUploadId(state.id)) RemoveQuietly(file);
+                gone.push_back(state.id);
                 continue;
             }
             if (state.complete) {
@@ -142,6 +142,8 @@ Uploads::Uploads(fs::path data_dir, std::chrono::seconds lifetime, std::uint64_t
             entry.state = state;
             entries_.emplace(state.id, std::move(entry));
         }
+        // The expired records first, then every file without a live record (theirs too).
+        DeleteRecords(gone);
         for (const auto& file : fs::directory_iterator(folder_)) {
             if (!entries_.count(file.path().filename().string())) fs::remove_all(file.path());
         }
@@ -316,7 +318,7 @@ void Uploads::Remove(Attachment& attachment) {
         entries_.erase(id);
         attachment.uploads_ = nullptr;
     }
-    DeleteRecord(id);
+    DeleteRecords({id});
     RemoveFile(id);
 }
 
@@ -324,14 +326,24 @@ void Uploads::RemoveFile(const std::string& id) const {
     RemoveQuietly(FileOf(id));
 }
 
-void Uploads::DeleteRecord(const std::string& id) const {
+void Uploads::DeleteRecords(const std::vector<std::string>& ids) const {
+    if (ids.empty()) return;
+    // One transaction, so one flush, however many go: a sweep of thousands of expired
+    // uploads holds its thread for one commit, not one for each.
     try {
         UploadsDatabase db(data_dir_, busy_timeout_);
-        Statement(db, "DELETE FROM uploads WHERE id = ?").Bind(1, id).Run();
+        Transaction transaction(db);
+        Statement remove(db, "DELETE FROM uploads WHERE id = ?");
+        for (const std::string& id : ids) {
+            remove.Bind(1, id).Run();
+            remove.Reset();
+        }
+        transaction.Commit();
     } catch (const std::exception& error) {
-        // The record names a file that is gone: the next start finds it expired or empty.
-        std::fprintf(stderr, "glimmerprints: cannot remove the upload record %s: %s\n",
-                     LoggedUploadId(id).c_str(), error.what());
+        // The records name files that are gone: the next start finds them expired or empty.
+        std::fprintf(stderr,
+                     "glimmerprints: cannot remove %zu upload record(s), the first %s: %s\n",
+                     ids.size(), LoggedUploadId(ids.front()).c_str(), error.what());
     }
 }
 
@@ -349,10 +361,8 @@ std::size_t Uploads::Sweep() {
             }
         }
     }
-    for (const std::string& id : expired) {
-        DeleteRecord(id);
-        RemoveFile(id);
-    }
+    DeleteRecords(expired);
+    for (const std::string& id : expired) RemoveFile(id);
     return expired.size();
 }
 

@@ -127,7 +127,7 @@ private:
     };
     void Release(const std::string& id, std::uint64_t turn);
     bool Expired(const UploadState& state, std::chrono::system_clock::time_point now) const;
-    void DeleteRecord(const std::string& id) const;
+    void DeleteRecords(const std::vector<std::string>& ids) const;
 
     const std::filesystem::path data_dir_;
     const std::filesystem::path folder_;
