@@ -2,6 +2,7 @@
 // when its body breaks off, HEAD tells what arrived and PATCH sends the rest, and the order
 // is taken once, byte for byte, across breaks and restarts of the service.
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1021,6 +1022,53 @@ TEST(Upload, ANewRequestCutsAStalledOne) {
     ASSERT_TRUE(done);
     EXPECT_EQ(done->status, 200) << done->body;
     ExpectStoredOnce(temp.path());
+}
+
+// The PATCH that completes a large upload takes the order from its file a slice at a time:
+// on a service with one thread, a request that comes meanwhile is answered before it.
+TEST(Upload, TheCompletingIntakeLeavesTheThreadToOthersBetweenItsSlices) {
+    TempDir temp;
+    glimmer::ServiceConfig config = Config(temp.path());
+    config.threads = 1;
+    config.max_body = 256 << 20;
+    config.partial_budget = 512ull << 20;
+    RunningService service(config);
+    const int port = service.port();
+    std::vector<Picture> pictures;
+    for (unsigned i = 0; i < 24; ++i)
+        pictures.push_back({"p" + std::to_string(i) + ".jpg", "4x6", "1", JpegBytes(4 << 20, i)});
+    const std::string body = BuildBody(OrderParts("ann@example.com", pictures));
+    const std::string id = BrokenPost(port, body, 1000);
+    ASSERT_EQ(id.size(), 32u);
+
+    const int patch = OpenConnection(port, std::chrono::seconds(60));
+    const std::string rest = body.substr(1000);
+    const std::string head = "PATCH /uploads/" + id + " HTTP/1.1\r\nHost: x\r\n" +
+                             Line("Content-Type", "application/partial-upload") +
+                             Line("Upload-Offset", "1000") + Line("Upload-Complete", "?1") +
+                             Line("Content-Length", std::to_string(rest.size())) + "\r\n";
+    ASSERT_TRUE(SendAll(patch, head.data(), head.size()));
+    ASSERT_TRUE(SendAll(patch, rest.data(), rest.size()));
+    // Every byte is in the upload's file: the intake has begun.
+    const fs::path file = temp.path() / "partial" / id;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::file_size(file) < body.size() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(fs::file_size(file), body.size());
+
+    const std::optional<Answer> other =
+        Request(port, "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 404);
+    pollfd answered{patch, POLLIN, 0};
+    EXPECT_EQ(::poll(&answered, 1, 0), 0) << "the other request waited for the whole intake";
+
+    const std::optional<Answer> done = ParseAnswer(ReadToClose(patch));
+    ::close(patch);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->status, 200) << done->body;
+    EXPECT_EQ(CountRows(temp.path(), "orders"), 1);
+    EXPECT_EQ(PictureRows(temp.path()).size(), pictures.size());
 }
 
 }  // namespace

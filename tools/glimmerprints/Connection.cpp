@@ -519,26 +519,52 @@ void Connection::FinishAppend() {
                             "upload's length"));
     }
     upload.length = raw_offset_;
-    // The whole body from the file (the raw file stays open: should the order not be taken
-    // now, the part is kept, and flushed before its offset is recorded), through the same intake as
-    // an order's POST.
-    Reply reply;
-    std::int64_t order_id = 0;
+    // The whole body from the file, through the same intake as an order's POST. The raw file
+    // stays open: should the order not be taken now, the part is kept, and flushed before
+    // its offset is recorded.
+    const fs::path file = endpoints_.uploads()->FileOf(upload.attachment.id());
     try {
-        StagingFolder staging(staging_root_);
-        std::unique_ptr<OrderReception> reception =
-            endpoints_.ReceiveOrder(staging.path(), upload.content_type);
-        Sha256 digest;
-        if (std::optional<Reply> refusal = reception->FeedFile(
-                endpoints_.uploads()->FileOf(upload.attachment.id()), &digest)) {
-            reply = std::move(*refusal);
-        } else {
-            reply = reception->Finish(Hex(digest.Finish()), upload.key);
-            order_id = reception->order_id();
+        staging_ = std::make_unique<StagingFolder>(staging_root_);
+        reception_ = endpoints_.ReceiveOrder(staging_->path(), upload.content_type);
+        upload_file_ = FileDescriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!upload_file_.valid()) {
+            throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+        }
+    } catch (const std::exception& failure) {
+        return EndUploadIntake(Endpoints::OrderNotStored(failure.what()));
+    }
+    phase_ = Phase::kWaiting;
+    TakeUploadedBody();
+}
+
+void Connection::TakeUploadedBody() {
+    // A slice at a time, the next posted behind whatever else waits for this thread: the
+    // intake of a large upload does not hold an io thread, and every connection it would
+    // serve meanwhile, for seconds.
+    constexpr std::uint64_t kSlice = 1024 * 1024;
+    std::optional<Reply> reply;
+    try {
+        bool ended = false;
+        const fs::path file = endpoints_.uploads()->FileOf(start_.upload->attachment.id());
+        reply = reception_->FeedFromFile(upload_file_.get(), file, kSlice, &upload_digest_, ended);
+        if (!reply && ended) {
+            reply = reception_->Finish(Hex(upload_digest_.Finish()), start_.upload->key);
         }
     } catch (const std::exception& failure) {
         reply = Endpoints::OrderNotStored(failure.what());
     }
+    if (!reply) {
+        return net::post(stream_.get_executor(),
+                         [self = shared_from_this()] { self->TakeUploadedBody(); });
+    }
+    EndUploadIntake(std::move(*reply));
+}
+
+void Connection::EndUploadIntake(Reply reply) {
+    const std::int64_t order_id = reception_ ? reception_->order_id() : 0;
+    upload_file_ = FileDescriptor();
+    reception_.reset();
+    staging_.reset();
     SettleUpload(reply, order_id);
     Send(std::move(reply));
 }

@@ -21,7 +21,8 @@
 //     the last byte taken. An order's first gets the interim answer 104 naming the upload.
 //     When the body breaks off (the client, the time-outs, the rate, or another request for
 //     the upload cutting this one), the file is flushed and its offset recorded before the
-//     connection goes; a PATCH that brings the last byte has the file taken as an order;
+//     connection goes; a PATCH that brings the last byte has the file taken as an order, a
+//     slice at a time with the connection's other work (and others') between the slices;
 //   - each write of the answer waits at most --write-timeout;
 //   - after the answer, what the client still sends is read and dropped for a second (at most
 //     16 MiB) before the socket closes: closing with unread data makes the kernel send a reset,
@@ -84,6 +85,9 @@ private:
     void StartBody();
     void StartAppend();
     void FinishAppend();
+    // The completing PATCH's intake, a slice of the upload's file at a time, then its answer.
+    void TakeUploadedBody();
+    void EndUploadIntake(Reply reply);
     // Opens the upload's file for appending at `start_.upload->offset`, bytes after it cut.
     void OpenRaw();
     // Appends to the upload's file up to its limit; false when a write fails.
@@ -146,6 +150,9 @@ private:
     std::optional<http::request_parser<http::buffer_body>> body_;
     std::unique_ptr<StagingFolder> staging_;
     std::unique_ptr<OrderReception> reception_;
+    // A completing PATCH's intake of the upload's whole file (TakeUploadedBody).
+    FileDescriptor upload_file_;
+    Sha256 upload_digest_;
     Sha256 body_digest_;  // of the body as it arrives: a key sent again must come with it
     BodyStart start_;     // the order's key, claimed from its head until its answer
     std::vector<char> piece_;

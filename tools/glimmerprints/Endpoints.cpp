@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -671,17 +672,36 @@ void OrderReception::WriteBody(int fd, std::uint64_t length, const std::string& 
 }
 
 std::optional<Reply> OrderReception::FeedFile(const fs::path& body_file, Sha256* digest) {
-    std::optional<Reply> refusal;
-    const std::error_code error =
-        ReadFileInPieces(body_file, [this, &refusal, digest](std::string_view piece) {
-            if (digest) digest->Update(piece.data(), piece.size());
-            refusal = Feed(piece);
-            return !refusal;
-        });
-    if (refusal) return refusal;
-    if (error) {
+    const FileDescriptor fd(::open(body_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
         return Refused(Endpoints::OrderNotStored("cannot read " + body_file.string() + ": " +
-                                                 error.message()));
+                                                 std::strerror(errno)));
+    }
+    bool ended = false;
+    return FeedFromFile(fd.get(), body_file, std::numeric_limits<std::uint64_t>::max(), digest,
+                        ended);
+}
+
+std::optional<Reply> OrderReception::FeedFromFile(int fd, const fs::path& name, std::uint64_t most,
+                                                  Sha256* digest, bool& ended) {
+    // Pieces of 256 KiB: few system calls, and the reader's copy stays in the cache.
+    ended = false;
+    std::vector<char> chunk(256 * 1024);
+    for (std::uint64_t taken = 0; taken < most;) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            return Refused(Endpoints::OrderNotStored("cannot read " + name.string() + ": " +
+                                                     std::strerror(errno)));
+        }
+        if (got == 0) {
+            ended = true;
+            break;
+        }
+        const std::string_view piece(chunk.data(), static_cast<std::size_t>(got));
+        if (digest) digest->Update(piece.data(), piece.size());
+        if (auto refusal = Feed(piece)) return refusal;
+        taken += piece.size();
     }
     return std::nullopt;
 }

@@ -129,6 +129,10 @@ public:
     // cannot be read.
     // `digest`, when given, takes the same bytes.
     std::optional<Reply> FeedFile(const std::filesystem::path& body_file, Sha256* digest = nullptr);
+    // The same from the open file `fd` (named `name`), from where it stands, up to `most`
+    // bytes or its end (`ended`): a large body is taken a slice at a time.
+    std::optional<Reply> FeedFromFile(int fd, const std::filesystem::path& name, std::uint64_t most,
+                                      Sha256* digest, bool& ended);
 
     // After the last piece: the order stored, answered with its password. `body_sha256` is
     // the hex digest of the whole body, `order_key` its Idempotency-Key (empty: none). The
