@@ -12,15 +12,16 @@
 bool CPictureReader::File::Open(const std::string& path) {
     Close();
     // Opened without waiting, so a named pipe with no writer cannot hold the reader (and an
-    // order that stops before it) for ever; what is no regular file is then read waiting,
-    // as a stream is.
+    // order that stops before it) for ever; then read waiting, as a stream is. A file another
+    // program holds a lease on is opened waiting, as before.
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == EWOULDBLOCK) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     if (::fstat(fd, &opened) != 0 || S_ISDIR(opened.st_mode)) {
         Close();
         return false;
     }
-    if (!S_ISREG(opened.st_mode)) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     bytesRead = 0;
     // A picture read in one piece gains nothing from the hint.
     if (S_ISREG(opened.st_mode) && opened.st_size > static_cast<off_t>(kPieceSize))
@@ -60,6 +61,13 @@ void CPictureReader::File::Close() {
     fd = -1;
 }
 
+void CPictureReader::File::Take(File& other) {
+    Close();
+    fd = std::exchange(other.fd, -1);
+    opened = other.opened;
+    bytesRead = 0;
+}
+
 CPictureReader::CPictureReader(std::vector<std::string> paths) : m_paths(std::move(paths)) {
     m_buffers[0] = std::make_unique<char[]>(kPieceSize);
 }
@@ -75,6 +83,7 @@ bool CPictureReader::OpenNext() {
     if (index == 0) m_ahead = StartThread();
     if (!m_ahead) return m_here.Open(m_paths[index]);
 
+    if (std::exchange(m_readingHere, false)) m_here.Close();
     std::unique_lock lock(m_mutex);
     GiveBackHeldSlot();
     // A picture before this one is read no further; what was read of it goes, up to this
@@ -87,6 +96,10 @@ bool CPictureReader::OpenNext() {
         const Entry entry = TakeEntry(lock);
         switch (entry.kind) {
             case Entry::Kind::kOpened:
+                return true;
+            case Entry::Kind::kOpenedHere:
+                m_here.Take(m_handed);
+                m_readingHere = true;
                 return true;
             case Entry::Kind::kOpenFailed:
             case Entry::Kind::kNone:
@@ -103,7 +116,7 @@ bool CPictureReader::OpenNext() {
 
 std::string_view CPictureReader::Next() {
     if (m_opened == 0 || m_atEnd || m_failed) return {};
-    if (!m_ahead) return NextReadHere();
+    if (!m_ahead || m_readingHere) return NextReadHere();
 
     std::unique_lock lock(m_mutex);
     GiveBackHeldSlot();
@@ -211,6 +224,15 @@ void CPictureReader::ReadAhead() {
         lock.unlock();
         const bool opened = file.Open(m_paths[index]);
         lock.lock();
+        if (opened && !S_ISREG(file.opened.st_mode)) {
+            // What is no regular file (a pipe, a device) may keep a read waiting for ever:
+            // the caller reads it itself, and the thread goes on once the caller has passed
+            // it (or stops).
+            m_handed.Take(file);
+            Hand({Entry::Kind::kOpenedHere});
+            WaitForTheCaller(lock, [&] { return m_stop || index < m_passOverBefore; });
+            continue;
+        }
         Hand({opened ? Entry::Kind::kOpened : Entry::Kind::kOpenFailed});
         // After a picture that cannot be opened or read, the order goes no further.
         if (!opened || !ReadAheadPicture(index, file, lock)) break;

@@ -6,8 +6,9 @@
 // ahead of the caller by at most kSlots - 1 pieces (so possibly a few pictures), so reading
 // the pictures and writing the body (with its fingerprint) overlap on two processors. The
 // caller sees the pieces, ends and failures it would see reading each file itself; when no
-// thread can be had, it is read that way. A picture changed once it is opened is refused
-// (ReadAsOpened), so reading ahead only makes that moment come earlier.
+// thread can be had, it is read that way, as is a picture that is no regular file (a pipe
+// or a device may keep a read waiting for ever). A picture changed once it is opened is
+// refused (ReadAsOpened), so reading ahead only makes that moment come earlier.
 
 #include <sys/stat.h>
 
@@ -67,11 +68,14 @@ private:
         Outcome ReadInto(char* buffer, std::size_t& size);
         bool ReadAsOpened() const;
         void Close();
+        // Takes over `other`'s open file, from its start.
+        void Take(File& other);
     };
     // What the thread hands over, in order: a picture opened (or not), its pieces (each in a
-    // slot), its end. kNone: the thread has ended, nothing more comes.
+    // slot), its end. kOpenedHere: a picture that is no regular file, opened, for the caller
+    // to read itself (m_handed). kNone: the thread has ended, nothing more comes.
     struct Entry {
-        enum class Kind { kOpened, kOpenFailed, kPiece, kEnd, kFailed, kNone } kind;
+        enum class Kind { kOpened, kOpenedHere, kOpenFailed, kPiece, kEnd, kFailed, kNone } kind;
         std::size_t slot = 0;
         std::size_t size = 0;
         bool asOpened = false;
@@ -96,7 +100,8 @@ private:
     bool m_atEnd = false;
     bool m_failed = false;
     bool m_asOpened = false;
-    File m_here;  // the open picture, when it is read on the caller's thread
+    File m_here;                 // the open picture, when it is read on the caller's thread
+    bool m_readingHere = false;  // the thread handed the open picture over to be read here
 
     std::array<std::unique_ptr<char[]>, kSlots> m_buffers;
     std::thread m_thread;
@@ -107,6 +112,7 @@ private:
     std::condition_variable m_toThread;  // a slot is free, a picture passed over, or stop
     std::condition_variable m_toCaller;  // an entry came
     std::deque<Entry> m_entries;
+    File m_handed;  // with kOpenedHere
     std::vector<std::size_t> m_freeSlots;
     bool m_holding = false;  // the caller holds the slot of the last piece it took
     std::size_t m_heldSlot = 0;

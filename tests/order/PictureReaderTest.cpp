@@ -1,5 +1,6 @@
 #include "order/PictureReader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,6 +102,37 @@ TEST(PictureReader, ANamedPipeWithNoWriterReadsEmpty) {
     ASSERT_TRUE(reader.OpenNext());
     EXPECT_TRUE(reader.Next().empty());
     EXPECT_TRUE(reader.AtEnd());
+}
+
+// A pipe whose writer is there but sends nothing: the picture before it comes whole, and an
+// order that stops at it ends. What the writer then sends is read as the picture.
+TEST(PictureReader, APipeWhoseWriterWaitsHoldsNothingUp) {
+    CTempDir dir;
+    const std::string first = dir / "first.jpg";
+    const std::string pipe = dir / "pipe.jpg";
+    WriteFile(first, "first");
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int writer = ::open(pipe.c_str(), O_RDWR | O_CLOEXEC);  // there, and silent
+    ASSERT_GE(writer, 0);
+    {
+        CPictureReader reader({first, pipe});
+        ASSERT_TRUE(reader.OpenNext());
+        EXPECT_EQ(ReadAll(reader, "first", {}), "first");
+        ASSERT_TRUE(reader.OpenNext());
+    }
+    {
+        CPictureReader reader({first, pipe, first});
+        ASSERT_TRUE(reader.OpenNext());
+        EXPECT_EQ(ReadAll(reader, "first", {}), "first");
+        ASSERT_TRUE(reader.OpenNext());
+        ASSERT_EQ(::write(writer, "abc", 3), 3);
+        EXPECT_EQ(std::string(reader.Next()), "abc");
+        ::close(writer);
+        EXPECT_TRUE(reader.Next().empty());
+        EXPECT_TRUE(reader.AtEnd());
+        ASSERT_TRUE(reader.OpenNext());
+        EXPECT_EQ(ReadAll(reader, "first", {}), "first");
+    }
 }
 
 // A picture left part-way (its order stopped): the next one opens, and a reader ended in
