@@ -522,13 +522,15 @@ void Connection::FinishAppend() {
     // The whole body from the file, through the same intake as an order's POST. The raw file
     // stays open: should the order not be taken now, the part is kept, and flushed before
     // its offset is recorded.
-    const fs::path file = endpoints_.uploads()->FileOf(upload.attachment.id());
+    upload_path_ = endpoints_.uploads()->FileOf(upload.attachment.id());
     try {
         staging_ = std::make_unique<StagingFolder>(staging_root_);
         reception_ = endpoints_.ReceiveOrder(staging_->path(), upload.content_type);
-        upload_file_ = FileDescriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        upload_file_ = FileDescriptor(::open(upload_path_.c_str(), O_RDONLY | O_CLOEXEC));
         if (!upload_file_.valid()) {
-            throw std::system_error(errno, std::generic_category(), "cannot read " + file.string());
+            const int error = errno;
+            throw std::system_error(error, std::generic_category(),
+                                    "cannot read " + upload_path_.string());
         }
     } catch (const std::exception& failure) {
         return EndUploadIntake(Endpoints::OrderNotStored(failure.what()));
@@ -545,8 +547,8 @@ void Connection::TakeUploadedBody() {
     std::optional<Reply> reply;
     try {
         bool ended = false;
-        const fs::path file = endpoints_.uploads()->FileOf(start_.upload->attachment.id());
-        reply = reception_->FeedFromFile(upload_file_.get(), file, kSlice, &upload_digest_, ended);
+        reply = reception_->FeedFromFile(upload_file_.get(), upload_path_, kSlice, &upload_digest_,
+                                         ended);
         if (!reply && ended) {
             reply = reception_->Finish(Hex(upload_digest_.Finish()), start_.upload->key);
         }

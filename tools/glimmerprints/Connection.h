@@ -151,6 +151,7 @@ private:
     std::unique_ptr<StagingFolder> staging_;
     std::unique_ptr<OrderReception> reception_;
     // A completing PATCH's intake of the upload's whole file (TakeUploadedBody).
+    std::filesystem::path upload_path_;
     FileDescriptor upload_file_;
     Sha256 upload_digest_;
     Sha256 body_digest_;  // of the body as it arrives: a key sent again must come with it

@@ -671,12 +671,14 @@ void OrderReception::WriteBody(int fd, std::uint64_t length, const std::string& 
     }
 }
 
+Reply OrderReception::CannotRead(const fs::path& file, int error) {
+    return Endpoints::OrderNotStored("cannot read " + file.string() + ": " +
+                                     std::generic_category().message(error));
+}
+
 std::optional<Reply> OrderReception::FeedFile(const fs::path& body_file, Sha256* digest) {
     const FileDescriptor fd(::open(body_file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) {
-        return Refused(Endpoints::OrderNotStored("cannot read " + body_file.string() + ": " +
-                                                 std::strerror(errno)));
-    }
+    if (!fd.valid()) return Refused(CannotRead(body_file, errno));
     bool ended = false;
     return FeedFromFile(fd.get(), body_file, std::numeric_limits<std::uint64_t>::max(), digest,
                         ended);
@@ -690,10 +692,7 @@ std::optional<Reply> OrderReception::FeedFromFile(int fd, const fs::path& name, 
     for (std::uint64_t taken = 0; taken < most;) {
         const ssize_t got = ::read(fd, chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            return Refused(Endpoints::OrderNotStored("cannot read " + name.string() + ": " +
-                                                     std::strerror(errno)));
-        }
+        if (got < 0) return Refused(CannotRead(name, errno));
         if (got == 0) {
             ended = true;
             break;

@@ -157,6 +157,8 @@ public:
     void WriteBody(int fd, std::uint64_t length, const std::string& name);
 
 private:
+    // The refusal of a body whose file cannot be read (`error`: the errno).
+    static Reply CannotRead(const std::filesystem::path& file, int error);
     // Where a picture's content lies in the body, and the file that holds it.
     struct ContentRange {
         std::uint64_t start = 0;
