@@ -341,14 +341,10 @@ void Uploads::DeleteRecords(const std::vector<std::string>& ids) const {
         transaction.Commit();
     } catch (const std::exception& error) {
         // The records name files that are gone: the next start finds them expired or empty.
-        if (ids.size() == 1) {
-            std::fprintf(stderr, "glimmerprints: cannot remove the upload record %s: %s\n",
-                         LoggedUploadId(ids.front()).c_str(), error.what());
-        } else {
-            std::fprintf(stderr,
-                         "glimmerprints: cannot remove %zu upload records, the first %s: %s\n",
-                         ids.size(), LoggedUploadId(ids.front()).c_str(), error.what());
-        }
+        const std::string more =
+            ids.size() > 1 ? " and " + std::to_string(ids.size() - 1) + " more" : "";
+        std::fprintf(stderr, "glimmerprints: cannot remove the upload record %s%s: %s\n",
+                     LoggedUploadId(ids.front()).c_str(), more.c_str(), error.what());
     }
 }
 
