@@ -32,7 +32,7 @@ struct Line {
     enum Kind { Blank, Comment, Section, Key, Junk };
 
     std::string raw;     // the line without its ending, byte for byte
-    std::string ending;  // "\n", "\r\n", or "" for a last line without one
+    std::string ending;  // "\n", "\r\n", or for the last line "\r" or ""
     Kind kind = Junk;
     std::string name;        // section or key name, blanks dropped
     std::string value;       // key value, blanks dropped, quotes still on
@@ -93,7 +93,13 @@ std::vector<Line> ParseLines(std::string_view content) {
         size_t lf = content.find('\n', pos);
         Line line;
         if (lf == std::string_view::npos) {
+            // A carriage return that ends the file ends its last line: a line written after
+            // it would make it half of a CR LF, and the line's value would change.
             line.raw = content.substr(pos);
+            if (line.raw.ends_with('\r')) {
+                line.raw.pop_back();
+                line.ending = "\r";
+            }
             pos = content.size();
         } else {
             bool crlf = lf > pos && content[lf - 1] == '\r';
@@ -258,7 +264,11 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
     std::vector<Line> lines = ParseLines(content);
     // New lines take the ending the file already uses.
     std::string eol = "\n";
-    if (!lines.empty() && !lines.front().ending.empty()) eol = lines.front().ending;
+    if (!lines.empty() && lines.front().ending.ends_with('\n')) eol = lines.front().ending;
+    // A line that another follows ends with a line feed.
+    const auto endLine = [&eol](Line& line) {
+        if (!line.ending.ends_with('\n')) line.ending += line.ending.empty() ? eol : "\n";
+    };
     std::string keyLine = std::string(keyName) + "=" + EncodeValue(value);
 
     Location where = Locate(lines, sectionName, keyName);
@@ -268,12 +278,12 @@ bool WritePrivateProfileString(const char* section, const char* key, const char*
         line.raw = line.raw.substr(0, line.valueOffset) + EncodeValue(value);
     } else if (where.section) {
         Line& last = lines[where.sectionEnd];
-        if (last.ending.empty()) last.ending = eol;
+        endLine(last);
         lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(where.sectionEnd + 1),
                      MakeLine(keyLine, eol));
     } else {
         if (!lines.empty()) {
-            if (lines.back().ending.empty()) lines.back().ending = eol;
+            endLine(lines.back());
             if (lines.back().kind != Line::Blank) lines.push_back(MakeLine("", eol));
         }
         lines.push_back(MakeLine("[" + std::string(sectionName) + "]", eol));

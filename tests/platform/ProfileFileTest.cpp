@@ -210,6 +210,7 @@ TEST(ProfileFileWrite, AppendsMissingKeyAtTheEndOfItsSection) {
         std::string after;
     } cases[] = {
         {"no final line end", "[A]\nx=1", "[A]\nx=1\nk=v\n"},
+        {"a carriage return ends the file", "[A]\nx=1\r", "[A]\nx=1\r\nk=v\n"},
         {"before trailing blanks and comments", "[A]\nx=1\n\n; about B\n[B]\ny=2\n",
          "[A]\nx=1\nk=v\n\n; about B\n[B]\ny=2\n"},
         {"empty section", "[A]\n[B]\n", "[A]\nk=v\n[B]\n"},
@@ -237,6 +238,9 @@ TEST(ProfileFileWrite, AppendsNewSectionAtTheEnd) {
         {"empty file", "", "[Dialog]\nCustomerID=v\n"},
         {"after a key", "[A]\nx=1\n", "[A]\nx=1\n\n[Dialog]\nCustomerID=v\n"},
         {"no final line end", "[A]\nx=1", "[A]\nx=1\n\n[Dialog]\nCustomerID=v\n"},
+        // Its value reads the same before and after: the CR is no part of it.
+        {"a carriage return ends the file", "[A]\nx=\r", "[A]\nx=\r\n\n[Dialog]\nCustomerID=v\n"},
+        {"a lone line ending in a carriage return", "x=1\r", "x=1\r\n\n[Dialog]\nCustomerID=v\n"},
         {"after a blank line", "[A]\nx=1\n\n", "[A]\nx=1\n\n[Dialog]\nCustomerID=v\n"},
         {"crlf file", "[A]\r\nx=1\r\n", "[A]\r\nx=1\r\n\r\n[Dialog]\r\nCustomerID=v\r\n"},
         {"key before any section is not in it", "CustomerID=top\n",
@@ -247,6 +251,12 @@ TEST(ProfileFileWrite, AppendsNewSectionAtTheEnd) {
         ASSERT_TRUE(Put(dir / "t.ini", "Dialog", "CustomerID", "v")) << c.name;
         EXPECT_EQ(ReadFile(dir / "t.ini"), c.after) << c.name;
     }
+    // A key on a last line ended by a carriage return reads the same before and after a
+    // line is written behind it.
+    WriteFile(dir / "cr.ini", "[A]\nx=1\r");
+    EXPECT_EQ(Get(dir / "cr.ini", "A", "x"), "1");
+    ASSERT_TRUE(Put(dir / "cr.ini", "B", "k", "v"));
+    EXPECT_EQ(Get(dir / "cr.ini", "A", "x"), "1");
 }
 
 TEST(ProfileFileWrite, ValuesRoundTrip) {
