@@ -39,6 +39,9 @@ constexpr const char* kErrorFormat = "Error: %s\n\n LastError: %lu ";
 constexpr uint32_t kRefusalRead = 4096;
 // The body file is read in pieces of this many 1460-byte blocks (about 256 KB).
 constexpr std::size_t kBodyReadBlocks = 180;
+// A body sent while it is written goes to the HTTP layer in writes of this size (the rest of
+// a piece when it is less than two), so the bar moves as often as the socket's writes go.
+constexpr std::uint64_t kSendSlice = 64 * 1024;
 
 // GetLastError in the form the texts show: a positive code as the HRESULT of a system
 // error (0x8007xxxx), anything else as it is.
@@ -747,29 +750,26 @@ void CBodyUpload::Begin(std::uint64_t length) {
 }
 
 void CBodyUpload::Take(const char* data, std::size_t size) {
-    m_taken += size;
+    std::uint64_t at = std::exchange(m_taken, m_taken + size);
     if (!m_request || m_failure) return;
-    while (size > 0) {
-        std::size_t n = m_block.size();
-        if (m_used == 0 && size >= n && m_context.ullBytesSent + n < m_length) {
-            // A whole block of the writer's bytes goes from where they are.
-            Send(data, n);
-        } else {
-            // A block that spans two pieces is gathered. A full block goes unless it holds
-            // the body's last byte; bytes past the body's length are never sent (Complete
-            // refuses such a body).
-            n = std::min(size, m_block.size() - m_used);
-            std::memcpy(m_block.data() + m_used, data, n);
-            m_used += n;
-            if (m_used == m_block.size()) {
-                if (m_context.ullBytesSent + m_used >= m_length) return;
-                Send(m_block.data(), std::exchange(m_used, 0));
-            }
-        }
+    // The body's last block waits for Complete; bytes past the announced length never go
+    // (Complete refuses such a body). Everything before it goes as the writer hands it over,
+    // from where it is, not in blocks gathered again: the HTTP layer gathers only what is
+    // smaller than its socket writes.
+    const std::uint64_t tail = m_length - std::min<std::uint64_t>(m_length, m_block.size());
+    while (at < tail && size > 0) {
+        const std::uint64_t rest = std::min<std::uint64_t>(size, tail - at);
+        const std::size_t n = static_cast<std::size_t>(rest < 2 * kSendSlice ? rest : kSendSlice);
+        Send(data, n);
+        if (m_failure) return;
         data += n;
         size -= n;
-        if (m_failure) return;
+        at += n;
     }
+    if (size == 0 || at >= m_length) return;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_length - at));
+    std::memcpy(m_block.data() + (at - tail), data, n);
+    m_used = static_cast<std::size_t>(at - tail) + n;
 }
 
 void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& write) {

@@ -88,8 +88,8 @@ CString UseHttpSendReqEx(HINTERNET connect, const UploadRequest& upload, Request
                          const CMessages& messages);
 
 // An upload that sends the body while it is being written. Begin connects and sends the
-// head with the body's length; Take sends the bytes the writer hands over in 1460-byte
-// blocks, but never the body's last byte; Complete sends the rest and reads the answer. A
+// head with the body's length; Take sends the bytes the writer hands over as they come, but
+// holds back the body's last 1460-byte block; Complete sends it and reads the answer. A
 // body that fails on the way is never completed: the request is cut short of its last byte
 // when the object goes, and the service stores nothing. Failures are raised as PostBodyFile
 // raises them.
@@ -124,7 +124,7 @@ public:
     void Abandon();
 
 private:
-    // Sends one block of the body, counted before it goes.
+    // Sends the body's next bytes, counted before they go.
     void Send(const char* block, std::size_t size);
     CString CompleteRequest();
 
@@ -136,7 +136,7 @@ private:
     HINTERNET m_request = nullptr;
     std::uint64_t m_length = 0;
     std::uint64_t m_taken = 0;
-    std::array<char, kTransferBlock> m_block{};
-    std::size_t m_used = 0;
+    std::array<char, kTransferBlock> m_block{};  // the body's last block, held back
+    std::size_t m_used = 0;                      // how much of it has been taken
     std::exception_ptr m_failure;
 };

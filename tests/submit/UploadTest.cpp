@@ -4,9 +4,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/Catalogue.h"
@@ -154,6 +157,75 @@ TEST_F(UploadTest, TheBodyGoesWholeInBlocksAcrossEveryEdge) {
         ASSERT_EQ(Post(), "") << size;
         EXPECT_TRUE(received == body) << size << " bytes: the service got " << received.size();
         EXPECT_EQ(blocksSent() - emptyBody, size / 1460) << size;
+        EXPECT_EQ(context.ullBytesSent, size);
+    }
+}
+
+// A body sent while it is written goes out as the writer hands it over, in pieces of any
+// size (small ones gathered into larger writes), but its last 1460-byte block waits for Complete: a
+// body that fails on the way never reaches the service whole. Every byte arrives once and in order,
+// around every edge.
+TEST_F(UploadTest, AStreamedBodyHoldsBackItsLastBlockUntilItIsCompleted) {
+    const std::vector<std::vector<std::size_t>> cases = {
+        {1000},                                // shorter than a block: all of it waits
+        {1460},                                // exactly one block
+        {1461},                                // one byte goes
+        {100, 3000, 7},                        // the last block spans pieces
+        {70000, 1, 1459, 1460},                // a large piece, then small ones up to the end
+        {256 * 1024, 256 * 1024, 300},         // a picture's pieces and a closing text
+        {3 * 1024 * 1024 + 11},                // one piece larger than a single write
+        {64 * 1024 - 1, 64 * 1024, 64 * 1024}  // on and around the gathering's size
+    };
+    for (const std::vector<std::size_t>& pieces : cases) {
+        std::size_t size = 0;
+        for (const std::size_t piece : pieces) size += piece;
+        std::string body(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 131 + i / 7) % 251);
+        const std::size_t held = std::min<std::size_t>(size, 1460);
+
+        std::atomic<bool> taken{false};
+        std::atomic<bool> checked{false};
+        std::string early, late;
+        CRawHttpServer server([&](CRawHttpServer::CConnection& c) {
+            if (c.ReadHead() && c.WaitFor(taken) &&
+                c.Read(c.UnreadAfter(std::chrono::milliseconds(100)), early)) {
+                checked = true;
+                if (c.Read(size - early.size(), late)) c.Send(Answer("pw"));
+            }
+            checked = true;
+            c.Close();
+        });
+        SetService(server.HostAndPort());
+        const UploadRequest upload{ServiceAddressOf(LoadServiceHost(settingsFile.c_str())),
+                                   bodyFile.c_str(),
+                                   email.c_str(),
+                                   {2000, 2000, 2000},
+                                   CString(),
+                                   {},
+                                   {},
+                                   {}};
+        CBodyUpload sending(upload, context, CMessages(language));
+        sending.Begin(size);
+        std::size_t at = 0;
+        for (const std::size_t piece : pieces) {
+            sending.Take(body.data() + at, piece);
+            at += piece;
+        }
+        taken = true;
+        for (int i = 0; i < 500 && !checked; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(sending.HasWholeBody());
+        EXPECT_EQ(sending.Complete(),
+                  ("http://" + server.HostAndPort() +
+                   "/glimmerprints.php?username=Ann.Lee@example.com&password=pw")
+                      .c_str())
+            << size;
+        // Small pieces are gathered into 64 KiB writes: less than that may wait with the last
+        // block, but none of the last block goes early.
+        EXPECT_LE(early.size(), size - held) << size << ": bytes of the last block went early";
+        EXPECT_GT(early.size() + 64 * 1024, size - held) << size << ": bytes waited needlessly";
+        EXPECT_TRUE(early + late == body)
+            << size << ": the service got " << early.size() + late.size() << " bytes";
         EXPECT_EQ(context.ullBytesSent, size);
     }
 }

@@ -158,6 +158,28 @@ bool CRawHttpServer::CConnection::Skip(std::size_t count) {
     return true;
 }
 
+bool CRawHttpServer::CConnection::Read(std::size_t count, std::string& out) {
+    while (m_pending.size() < count)
+        if (!ReceiveMore()) return false;
+    out = m_pending.substr(0, count);
+    m_pending.erase(0, count);
+    return true;
+}
+
+std::size_t CRawHttpServer::CConnection::UnreadAfter(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !WaitReady(POLLIN, static_cast<int>(left.count()))) break;
+        char buffer[65536];
+        const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        m_pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    return m_pending.size();
+}
+
 bool CRawHttpServer::CConnection::Send(std::string_view bytes) {
     while (!bytes.empty()) {
         if (!WaitReady(POLLOUT)) return false;

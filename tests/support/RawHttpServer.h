@@ -36,6 +36,11 @@ public:
         // Reads and drops at least `count` bytes of what follows; false when the peer closes
         // first or the server stops.
         bool Skip(std::size_t count);
+        // Reads exactly `count` bytes of what follows into `out`; false when the peer closes
+        // first or the server stops.
+        bool Read(std::size_t count, std::string& out);
+        // How many bytes that were not read are there after waiting `wait` for more.
+        std::size_t UnreadAfter(std::chrono::milliseconds wait);
         // The bytes of the last request read.
         const std::string& Request() const { return m_request; }
 

@@ -176,22 +176,26 @@ bool Request::Flush() {
 }
 
 bool Request::Write(const char* data, std::size_t count) {
+    if (count >= kSendBufferSize) {
+        // A large write goes to the socket from the caller's memory, after what was gathered
+        // before it: copying it first would cost more than the extra send.
+        if (!Flush()) return false;
+        while (count > 0) {
+            const std::size_t slice = std::min(count, kDirectSendSlice);
+            if (!SendAll(data, slice)) return false;
+            data += slice;
+            count -= slice;
+        }
+        return true;
+    }
     if (m_sendBuffer.size() + count < kSendBufferSize) {
         m_sendBuffer.insert(m_sendBuffer.end(), data, data + count);
         return true;
     }
     const std::size_t topUp = kSendBufferSize - m_sendBuffer.size();
     m_sendBuffer.insert(m_sendBuffer.end(), data, data + topUp);
-    data += topUp;
-    count -= topUp;
     if (!Flush()) return false;
-    while (count >= kSendBufferSize) {
-        const std::size_t slice = std::min(count, kDirectSendSlice);
-        if (!SendAll(data, slice)) return false;
-        data += slice;
-        count -= slice;
-    }
-    m_sendBuffer.insert(m_sendBuffer.end(), data, data + count);
+    m_sendBuffer.insert(m_sendBuffer.end(), data + topUp, data + count);
     return true;
 }
 

@@ -60,8 +60,8 @@ public:
     std::string Head(const std::vector<std::string>& extraLines) const;
     // Sends the head; the request then takes body bytes (Sending).
     bool SendHead(const std::string& head);
-    // Takes body bytes: they are gathered into 64 KiB socket writes, and a larger write goes
-    // to the socket straight from `data`.
+    // Takes body bytes: smaller writes are gathered into 64 KiB socket writes; a write of
+    // 64 KiB or more goes to the socket straight from `data`, after what was gathered.
     bool Write(const char* data, std::size_t count);
     // Sends what is gathered.
     bool Flush();
