@@ -58,6 +58,7 @@ bool COutFile::Open(const char* path) {
     if (!m_hash) m_hash = std::make_unique<Hash>();
     XXH3_128bits_reset(m_hash->state);
     m_used = 0;
+    m_inFile = 0;
     m_failed = false;
     return true;
 }
@@ -66,6 +67,7 @@ bool COutFile::WriteThrough(const char* data, std::size_t size) {
     // The gathered bytes first, then the piece. Every byte reaches the file through here, in
     // large pieces: the hash costs little.
     iovec parts[2] = {{m_buffer.get(), m_used}, {const_cast<char*>(data), size}};
+    const std::size_t total = m_used + size;
     m_used = 0;
     for (const iovec& part : parts) XXH3_128bits_update(m_hash->state, part.iov_base, part.iov_len);
     iovec* next = parts;
@@ -94,6 +96,8 @@ bool COutFile::WriteThrough(const char* data, std::size_t size) {
             next->iov_len -= taken;
         }
     }
+    m_inFile += total;
+    if (m_observer && total > 0) m_observer(m_inFile);
     return true;
 }
 
@@ -111,7 +115,6 @@ std::size_t COutFile::Write(const void* data, std::size_t size) {
         std::memcpy(m_buffer.get() + m_used, bytes, size);
         m_used += size;
     }
-    if (m_observer) m_observer(bytes, size);
     return size;
 }
 

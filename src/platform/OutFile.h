@@ -3,6 +3,7 @@
 // write fail, the way a full disk or a broken device would.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,9 +25,10 @@ public:
     // Writes at the end of the file; returns how many bytes were taken (all, or fewer on
     // failure). Once a write to the disk has failed, nothing more is taken.
     virtual std::size_t Write(const void* data, std::size_t size);
-    // Hands every piece Write takes whole to `observer` as well, in order, as it is taken
-    // (before it reaches the disk); none after a failed write. Empty: none.
-    void SetWriteObserver(std::function<void(const char* data, std::size_t size)> observer) {
+    // Tells `observer` how many bytes the file holds each time written bytes reach it (the
+    // gathered ones with the next large piece, the last ones at Close), on the writing
+    // thread: another thread may read the file up to there. Empty: none.
+    void SetFileObserver(std::function<void(std::uint64_t inFile)> observer) {
         m_observer = std::move(observer);
     }
     // Flushes and closes; false when buffered bytes could not be written.
@@ -48,5 +50,6 @@ private:
     bool m_failed = false;
     std::unique_ptr<char[]> m_buffer;
     std::size_t m_used = 0;
-    std::function<void(const char* data, std::size_t size)> m_observer;
+    std::uint64_t m_inFile = 0;
+    std::function<void(std::uint64_t inFile)> m_observer;
 };

@@ -3,16 +3,21 @@
 
 #include "submit/Upload.h"
 
+#include <fcntl.h>
 #include <sys/types.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -23,7 +28,6 @@
 
 #include "host/MessageIds.h"
 #include "order/BodyFile.h"
-#include "platform/BytePipe.h"
 #include "platform/ErrorText.h"
 #include "platform/FileSystem.h"
 #include "platform/Format.h"
@@ -772,11 +776,62 @@ void CBodyUpload::Take(const char* data, std::size_t size) {
     m_used = static_cast<std::size_t>(at - tail) + n;
 }
 
+namespace {
+
+// How much of the body file its writer has written, told by the writer and waited for by the
+// sender.
+class CWrittenMark {
+public:
+    void Advance(std::uint64_t inFile) {
+        const std::lock_guard lock(m_mutex);
+        m_inFile = inFile;
+        m_changed.notify_all();
+    }
+    void End() {
+        const std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_changed.notify_all();
+    }
+    // Waits up to `wait` for the file to hold more than `read` bytes or for the writer's end;
+    // returns what the file holds and whether the writer had ended by then.
+    std::uint64_t Wait(std::uint64_t read, std::chrono::milliseconds wait, bool& ended) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, wait, [&] { return m_inFile > read || m_ended; });
+        ended = m_ended;
+        return m_inFile;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::uint64_t m_inFile = 0;
+    bool m_ended = false;
+};
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
 void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& write) {
-    // Enough to keep the socket busy while the writer reads the next pictures.
-    constexpr std::size_t kPipeBytes = 8 * 1024 * 1024;
-    CBytePipe pipe(kPipeBytes);
-    body.SetWriteObserver([&pipe](const char* data, std::size_t size) { pipe.Push(data, size); });
+    // The sender reads the body file behind its writer, never past what is written, so the
+    // writer never waits for the network: the pictures are read and written at the disk's
+    // pace, and the socket is not held up by them.
+    CWrittenMark mark;
+    body.SetFileObserver([&mark](std::uint64_t inFile) { mark.Advance(inFile); });
+    const FdCloser file{::open(m_upload.bodyFile, O_RDONLY | O_CLOEXEC)};
+    std::optional<CErrorText> readFailure;
+    if (file.fd < 0) {
+        SetLastError(LastErrorFromErrno(errno));
+        readFailure = m_messages.Error(IDS_LOCAL_FILE_OPEN_FAILED, m_upload.bodyFile);
+    }
+    constexpr std::size_t kReadPiece = kBodyReadBlocks * kTransferBlock;
+    const auto piece = std::make_unique<char[]>(kReadPiece);
+
     std::exception_ptr failure;
     std::thread writer([&] {
         try {
@@ -784,48 +839,55 @@ void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& 
         } catch (...) {
             failure = std::current_exception();
         }
-        pipe.Close();
+        mark.End();
     });
-    // Every piece is taken, also after a failure of the network, so the writer never waits
-    // for ever and the body file is written whole. Should this thread leave the loop early,
-    // the rest is drained before the writer is joined.
     struct CWriterJoin {
-        CBytePipe& pipe;
         std::thread& writer;
+        COutFile& body;
         ~CWriterJoin() {
-            std::vector<std::string> dropped;
-            while (pipe.Take(dropped, std::chrono::milliseconds(kWaitSliceMs)) !=
-                   CBytePipe::Pop::kClosed) {
-            }
             writer.join();
+            body.SetFileObserver(nullptr);
         }
     };
     {
-        const CWriterJoin join{pipe, writer};
-        std::vector<std::string> pieces;
+        const CWriterJoin join{writer, body};
+        std::uint64_t read = 0;
+        bool fileEnded = false;  // shorter than its writer said: cut by someone else
         auto lastHook = std::chrono::steady_clock::now();
+        // The window answers between the pieces as during any other wait.
+        const auto answer = [&lastHook](bool now) {
+            if (now || std::chrono::steady_clock::now() - lastHook >=
+                           std::chrono::milliseconds(kWaitSliceMs)) {
+                RunWaitHook();
+                lastHook = std::chrono::steady_clock::now();
+            }
+        };
         for (;;) {
-            const CBytePipe::Pop got = pipe.Take(pieces, std::chrono::milliseconds(kWaitSliceMs));
-            if (got == CBytePipe::Pop::kClosed) break;
-            // The window answers between the pieces as during any other wait.
-            const auto answer = [&lastHook](bool now) {
-                if (now || std::chrono::steady_clock::now() - lastHook >=
-                               std::chrono::milliseconds(kWaitSliceMs)) {
-                    RunWaitHook();
-                    lastHook = std::chrono::steady_clock::now();
-                }
-            };
-            if (got == CBytePipe::Pop::kData) {
-                for (const std::string& piece : pieces) {
-                    Take(piece.data(), piece.size());
+            bool ended = false;
+            const std::uint64_t inFile =
+                mark.Wait(read, std::chrono::milliseconds(kWaitSliceMs), ended);
+            while (read < inFile && !readFailure && !fileEnded) {
+                const std::size_t want =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, inFile - read));
+                const ssize_t got = ::pread(file.fd, piece.get(), want, static_cast<off_t>(read));
+                if (got < 0 && errno == EINTR) continue;
+                if (got < 0) {
+                    SetLastError(LastErrorFromErrno(errno));
+                    readFailure = m_messages.Error(IDS_READFILE_FAILED, LastErrorCode());
+                } else if (got == 0) {
+                    fileEnded = true;
+                } else {
+                    Take(piece.get(), static_cast<std::size_t>(got));
+                    read += static_cast<std::uint64_t>(got);
                     answer(false);
                 }
             }
-            answer(got == CBytePipe::Pop::kEmpty);
+            if (ended) break;
+            answer(read == inFile);
         }
     }
-    body.SetWriteObserver(nullptr);
     if (failure) std::rethrow_exception(failure);
+    if (readFailure) throw *readFailure;
 }
 
 void CBodyUpload::Send(const char* block, std::size_t size) {

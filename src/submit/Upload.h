@@ -105,10 +105,12 @@ public:
     // The body's next bytes. After a failure of the network they are counted, not sent, and
     // Complete raises that failure; the writer goes on, so the body file is whole.
     void Take(const char* data, std::size_t size);
-    // Runs `write`, which writes the body into `body`, on a thread of its own, and takes what
-    // it writes as it comes: the disk and the network work at once. The calling thread
-    // waits in slices with the wait hook, so the window keeps answering. Raises what `write`
-    // raised, once it has ended.
+    // Runs `write`, which writes the body into `body` (opened on the request's body file), on
+    // a thread of its own, and takes what reaches the file as it comes, read back from the
+    // file: the disk and the network work at once, and the writer never waits for the
+    // network. The calling thread waits in slices with the wait hook, so the window keeps
+    // answering. Raises what `write` raised, once it has ended; else a failure to read the
+    // body file (its own box).
     void TakeWhileWritten(COutFile& body, const std::function<void()>& write);
     // True when exactly the announced length has been taken.
     bool HasWholeBody() const { return m_taken == m_length; }

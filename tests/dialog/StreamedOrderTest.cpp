@@ -54,28 +54,55 @@ std::vector<std::string> BoxTexts(const CRecordingWindow& window) {
     return texts;
 }
 
+// Holds the body's writer before the part of picture `part` until `open` is set (5 s at most).
+class CGatedOutFile : public COutFile {
+public:
+    CGatedOutFile(const std::atomic<bool>& open, int part, std::atomic<bool>& timedOut)
+        : m_open(open), m_part(part), m_timedOut(timedOut) {}
+    std::size_t Write(const void* data, std::size_t size) override {
+        const bool partHead = std::string_view(static_cast<const char*>(data), size) ==
+                              "Content-Type: image/pjpeg\r\n\r\n";
+        if (partHead && ++m_parts == m_part) m_timedOut = !WaitUntil(m_open);
+        return COutFile::Write(data, size);
+    }
+
+private:
+    const std::atomic<bool>& m_open;
+    int m_part;
+    int m_parts = 0;
+    std::atomic<bool>& m_timedOut;
+};
+
 TEST(StreamedOrder, TheHeadAndTheFirstBytesGoBeforeTheBodyFileIsWhole) {
     CExportedOrder order(
         {std::string(10 << 20, 'a'), std::string(10 << 20, 'b'), std::string(10 << 20, 'c')});
     std::atomic<std::int64_t> bodyAtHead{-2};
     std::atomic<std::int64_t> bodyAtFirstBytes{-2};
+    std::atomic<bool> firstBytes{false};
+    std::atomic<bool> writerHeldTooLong{false};
     std::size_t announced = 0;
     CRawHttpServer service([&](CConnection& c) {
         if (!c.ReadHead()) return;
         bodyAtHead = FileSize(order.BodyFile());
         announced = ContentLength(c.Request());
-        // The tool waits for the socket while nothing is read: its body file cannot run far
-        // ahead of what went out.
-        if (!c.Pause(std::chrono::milliseconds(300)) || !c.Skip(1460)) return;
+        // The writer waits before the last picture until the body's first bytes are here: they
+        // come while the body file is not whole.
+        if (!c.Skip(1460)) return;
         bodyAtFirstBytes = FileSize(order.BodyFile());
+        firstBytes = true;
         if (c.Skip(announced - 1460)) c.Send(kAnswer);
     });
     order.UseService(service.HostAndPort());
     CRecordingWindow window;
-    order.Dialog(window, {{5000, 5000, 5000}, {}, {}}, "ann@example.com")->OnBnClickedOk();
+    CPrintServiceDlg::COptions options{
+        {5000, 5000, 5000},
+        [&] { return std::make_unique<CGatedOutFile>(firstBytes, 3, writerHeldTooLong); },
+        {}};
+    order.Dialog(window, options, "ann@example.com")->OnBnClickedOk();
 
     EXPECT_TRUE(window.boxes.empty()) << window.boxes[0].text;
     EXPECT_EQ(window.endResult, IDOK);
+    EXPECT_FALSE(writerHeldTooLong.load()) << "the first bytes waited for the whole body file";
     ASSERT_GT(announced, 30u << 20);
     EXPECT_LT(bodyAtHead.load(), static_cast<std::int64_t>(announced) - (8 << 20));
     EXPECT_GE(bodyAtFirstBytes.load(), 0);
