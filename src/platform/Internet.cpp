@@ -253,6 +253,24 @@ bool InternetWriteFile(HINTERNET request, const void* buffer, uint32_t count, ui
     }
 }
 
+bool InternetWriteFileFrom(HINTERNET request, int fd, uint64_t offset, uint32_t count,
+                           uint32_t* written) {
+    Request* r = Find<Request>(request);
+    if (r == nullptr) return false;
+    if (written == nullptr || fd < 0) return Fail(ERROR_INVALID_PARAMETER);
+    *written = 0;
+    if (r->State() != RequestState::Sending) return Fail(ERROR_INTERNET_INCORRECT_HANDLE_STATE);
+    try {
+        r->Notify(INTERNET_STATUS_SENDING_REQUEST);
+        if (count != 0 && !r->WriteFrom(fd, offset, count)) return false;
+        *written = count;
+        r->NotifyCount(INTERNET_STATUS_REQUEST_SENT, count);
+        return true;
+    } catch (const std::exception& e) {
+        return r->Failed(ErrorOf(e));
+    }
+}
+
 bool HttpEndRequestA(HINTERNET request, INTERNET_BUFFERSA* /*out*/, uint32_t /*flags*/,
                      uintptr_t /*context*/) {
     Request* r = Find<Request>(request);

@@ -18,7 +18,9 @@
 //                        "<verb> <object> <version>" and then exactly the header lines the
 //                        caller added, in its order, and an empty line. No header line is
 //                        made up by this layer (no Host, Content-Length or User-Agent).
-//   InternetWriteFile    body bytes, gathered into 64 KiB socket writes.
+//   InternetWriteFile    body bytes, gathered into 64 KiB socket writes; 64 KiB or more go
+//                        from the caller's memory. InternetWriteFileFrom takes them from an
+//                        open file instead (an addition of this layer's).
 //   HttpEndRequestA      sends what is left of the body and reads the answer's head.
 //   InternetReadFile     the answer's body, decoded from chunked transfer and from gzip or
 //                        deflate content encoding; memory stays bounded for any size.
@@ -233,6 +235,13 @@ bool HttpSendRequestExA(HINTERNET request, const INTERNET_BUFFERSA* in, INTERNET
 // Hands `count` body bytes to the request (0 is allowed); `*written` becomes `count`.
 // A failed send may leave an early answer for HttpEndRequestA (see the top).
 bool InternetWriteFile(HINTERNET request, const void* buffer, uint32_t count, uint32_t* written);
+// Not in the desktop library: hands `count` body bytes of the open file `fd`, from `offset`,
+// as InternetWriteFile hands bytes from memory, with the same reports and failures. Without
+// TLS they go from the file to the socket in the kernel, with no copy through this process.
+// A file that cannot be read there fails with its reason (ERROR_HANDLE_EOF: shorter than
+// asked), and the request takes no more bytes.
+bool InternetWriteFileFrom(HINTERNET request, int fd, uint64_t offset, uint32_t count,
+                           uint32_t* written);
 
 // Sends the rest of the body and reads the answer's head (interim 1xx answers are reported
 // with 120 and skipped, at most 8 in the whole exchange), starting the answer's deadline (see the

@@ -43,6 +43,9 @@ constexpr const char* kErrorFormat = "Error: %s\n\n LastError: %lu ";
 constexpr uint32_t kRefusalRead = 4096;
 // The body file is read in pieces of this many 1460-byte blocks (about 256 KB).
 constexpr std::size_t kBodyReadBlocks = 180;
+// A body sent while it is written is taken from its file in pieces of this size, with the wait
+// hook between them.
+constexpr std::uint64_t kReadPiece = 256 * 1024;
 // A body sent while it is written goes to the HTTP layer in writes of this size (the rest of
 // a piece when it is less than two), so the bar moves as often as the socket's writes go.
 constexpr std::uint64_t kSendSlice = 64 * 1024;
@@ -329,18 +332,32 @@ void SendHead(HINTERNET request, std::uint64_t length, RequestContext& context,
     }
 }
 
-// One block of the body. A refusal the service sent before it took the whole body raises
-// CServiceAnswerError; any other failure 142.
-void SendBodyBlock(HINTERNET request, const char* block, std::size_t count,
-                   const CMessages& messages) {
-    uint32_t written = 0;
-    if (InternetWriteFile(request, block, static_cast<uint32_t>(count), &written)) return;
+// After a failed write of the body: a refusal the service sent before it took the whole body
+// raises CServiceAnswerError; any other failure 142.
+[[noreturn]] void RaiseBodyWriteFailure(HINTERNET request, const CMessages& messages) {
     // The service may have refused the order before it took the whole body; its answer,
     // when there is one, tells the customer why.
     const uint32_t writeError = GetLastError();
     if (HttpEndRequestA(request, nullptr, 0, 0)) RefuseEarlyAnswer(request, messages);
     SetLastError(writeError);
     throw messages.Error(IDS_INTERNET_WRITE_FAILED, LastErrorCode());
+}
+
+// One block of the body, from memory. Failures as RaiseBodyWriteFailure raises them.
+void SendBodyBlock(HINTERNET request, const char* block, std::size_t count,
+                   const CMessages& messages) {
+    uint32_t written = 0;
+    if (!InternetWriteFile(request, block, static_cast<uint32_t>(count), &written))
+        RaiseBodyWriteFailure(request, messages);
+}
+
+// `count` bytes of the body from the body file `fd`, at `offset`. Failures as
+// RaiseBodyWriteFailure raises them.
+void SendBodyFrom(HINTERNET request, int fd, std::uint64_t offset, std::size_t count,
+                  const CMessages& messages) {
+    uint32_t written = 0;
+    if (!InternetWriteFileFrom(request, fd, offset, static_cast<uint32_t>(count), &written))
+        RaiseBodyWriteFailure(request, messages);
 }
 
 // The account page of the order's customer, opened with the service's `password`.
@@ -753,26 +770,34 @@ void CBodyUpload::Begin(std::uint64_t length) {
     }
 }
 
-void CBodyUpload::Take(const char* data, std::size_t size) {
+void CBodyUpload::Take(int file, std::size_t size) {
     std::uint64_t at = std::exchange(m_taken, m_taken + size);
     if (!m_request || m_failure) return;
     // The body's last block waits for Complete; bytes past the announced length never go
-    // (Complete refuses such a body). Everything before it goes as the writer hands it over,
-    // from where it is, not in blocks gathered again: the HTTP layer gathers only what is
-    // smaller than its socket writes.
+    // (Complete refuses such a body). Everything before it goes from the file as it comes.
     const std::uint64_t tail = m_length - std::min<std::uint64_t>(m_length, m_block.size());
     while (at < tail && size > 0) {
         const std::uint64_t rest = std::min<std::uint64_t>(size, tail - at);
         const std::size_t n = static_cast<std::size_t>(rest < 2 * kSendSlice ? rest : kSendSlice);
-        Send(data, n);
+        SendFrom(file, at, n);
         if (m_failure) return;
-        data += n;
         size -= n;
         at += n;
     }
     if (size == 0 || at >= m_length) return;
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, m_length - at));
-    std::memcpy(m_block.data() + (at - tail), data, n);
+    char* into = m_block.data() + (at - tail);
+    for (std::size_t got = 0; got < n;) {
+        const ssize_t r = ::pread(file, into + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            SetLastError(r == 0 ? ERROR_HANDLE_EOF : LastErrorFromErrno(errno));
+            m_failure =
+                std::make_exception_ptr(m_messages.Error(IDS_READFILE_FAILED, LastErrorCode()));
+            return;
+        }
+        got += static_cast<std::size_t>(r);
+    }
     m_used = static_cast<std::size_t>(at - tail) + n;
 }
 
@@ -824,13 +849,11 @@ void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& 
     CWrittenMark mark;
     body.SetFileObserver([&mark](std::uint64_t inFile) { mark.Advance(inFile); });
     const FdCloser file{::open(m_upload.bodyFile, O_RDONLY | O_CLOEXEC)};
-    std::optional<CErrorText> readFailure;
+    std::optional<CErrorText> openFailure;
     if (file.fd < 0) {
         SetLastError(LastErrorFromErrno(errno));
-        readFailure = m_messages.Error(IDS_LOCAL_FILE_OPEN_FAILED, m_upload.bodyFile);
+        openFailure = m_messages.Error(IDS_LOCAL_FILE_OPEN_FAILED, m_upload.bodyFile);
     }
-    constexpr std::size_t kReadPiece = kBodyReadBlocks * kTransferBlock;
-    const auto piece = std::make_unique<char[]>(kReadPiece);
 
     std::exception_ptr failure;
     std::thread writer([&] {
@@ -852,7 +875,6 @@ void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& 
     {
         const CWriterJoin join{writer, body};
         std::uint64_t read = 0;
-        bool fileEnded = false;  // shorter than its writer said: cut by someone else
         auto lastHook = std::chrono::steady_clock::now();
         // The window answers between the pieces as during any other wait.
         const auto answer = [&lastHook](bool now) {
@@ -866,28 +888,34 @@ void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& 
             bool ended = false;
             const std::uint64_t inFile =
                 mark.Wait(read, std::chrono::milliseconds(kWaitSliceMs), ended);
-            while (read < inFile && !readFailure && !fileEnded) {
-                const std::size_t want =
+            // What is in the file goes in pieces, with the wait hook between them.
+            while (read < inFile && !openFailure) {
+                const std::size_t n =
                     static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, inFile - read));
-                const ssize_t got = ::pread(file.fd, piece.get(), want, static_cast<off_t>(read));
-                if (got < 0 && errno == EINTR) continue;
-                if (got < 0) {
-                    SetLastError(LastErrorFromErrno(errno));
-                    readFailure = m_messages.Error(IDS_READFILE_FAILED, LastErrorCode());
-                } else if (got == 0) {
-                    fileEnded = true;
-                } else {
-                    Take(piece.get(), static_cast<std::size_t>(got));
-                    read += static_cast<std::uint64_t>(got);
-                    answer(false);
-                }
+                Take(file.fd, n);
+                read += n;
+                answer(false);
             }
             if (ended) break;
             answer(read == inFile);
         }
     }
     if (failure) std::rethrow_exception(failure);
-    if (readFailure) throw *readFailure;
+    if (openFailure) throw *openFailure;
+}
+
+void CBodyUpload::SendFrom(int file, std::uint64_t offset, std::size_t size) {
+    // Counted before the write, so the reports during the write include these bytes.
+    m_context.ullBytesSent += size;
+    try {
+        SendBodyFrom(m_request, file, offset, size, m_messages);
+    } catch (...) {
+        try {
+            RaiseRequestFailure(m_messages);
+        } catch (...) {
+            m_failure = std::current_exception();
+        }
+    }
 }
 
 void CBodyUpload::Send(const char* block, std::size_t size) {

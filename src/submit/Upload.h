@@ -102,15 +102,16 @@ public:
 
     // Connects and sends the head, announcing `length` body bytes. Raises CErrorText.
     void Begin(std::uint64_t length);
-    // The body's next bytes. After a failure of the network they are counted, not sent, and
-    // Complete raises that failure; the writer goes on, so the body file is whole.
-    void Take(const char* data, std::size_t size);
+    // The body's next `size` bytes, which the open body file `file` holds at their place in
+    // the body. After a failure of the network they are counted, not sent, and Complete
+    // raises that failure; the writer goes on, so the body file is whole.
+    void Take(int file, std::size_t size);
     // Runs `write`, which writes the body into `body` (opened on the request's body file), on
     // a thread of its own, and takes what reaches the file as it comes, read back from the
     // file: the disk and the network work at once, and the writer never waits for the
     // network. The calling thread waits in slices with the wait hook, so the window keeps
-    // answering. Raises what `write` raised, once it has ended; else a failure to read the
-    // body file (its own box).
+    // answering. Raises what `write` raised, once it has ended; else a body file that cannot
+    // be opened for reading (its own box).
     void TakeWhileWritten(COutFile& body, const std::function<void()>& write);
     // True when exactly the announced length has been taken.
     bool HasWholeBody() const { return m_taken == m_length; }
@@ -126,8 +127,9 @@ public:
     void Abandon();
 
 private:
-    // Sends the body's next bytes, counted before they go.
+    // Sends the body's next bytes, counted before they go: from memory, or from the file.
     void Send(const char* block, std::size_t size);
+    void SendFrom(int file, std::uint64_t offset, std::size_t size);
     CString CompleteRequest();
 
     const UploadRequest m_upload;

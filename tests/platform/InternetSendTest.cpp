@@ -1,7 +1,9 @@
 // HttpSendRequestExA, InternetWriteFile and HttpEndRequestA: the bytes on the wire, sending
 // again, and a server that stops reading or answers before the body.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "InternetTestSupport.h"
+#include "platform/LastError.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -53,6 +57,148 @@ INSTANTIATE_TEST_SUITE_P(Bodies, RequestBytesTest,
                                            BodyCase{"OneLargeWrite", 3000001, 3000001},
                                            BodyCase{"WritesAcrossBufferEdges", 700000, 65535}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// ---------------------------------------------------------------------------------------
+// Body bytes from a file.
+
+// A file holding `bytes`, open for reading while the object lives.
+struct CBodyOnDisk {
+    CTempDir dir;
+    int fd = -1;
+    explicit CBodyOnDisk(const std::string& bytes) {
+        WriteFile(dir / "body", bytes);
+        fd = ::open((dir / "body").c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+    }
+    ~CBodyOnDisk() { ::close(fd); }
+    CBodyOnDisk(const CBodyOnDisk&) = delete;
+    CBodyOnDisk& operator=(const CBodyOnDisk&) = delete;
+};
+
+// Writes from memory and from the file mix in any order and size: the server receives the
+// body exactly, and each write is reported as a write from memory is.
+TEST_F(InternetTest, BytesFromAFileGoOnTheWireAsFromMemory) {
+    struct Write {
+        bool fromFile;
+        std::size_t size;
+    };
+    const std::vector<std::vector<Write>> cases = {
+        {{true, 1}},
+        {{false, 100}, {true, 1460}, {false, 1}},
+        {{false, 65535}, {true, 65537}, {false, 2}, {true, 3000001}},  // around the gathering
+        {{true, 0}, {true, 2 * 1024 * 1024 + 7}, {false, 1460}},       // past a socket write
+    };
+    for (const std::vector<Write>& writes : cases) {
+        std::size_t size = 0;
+        for (const Write& w : writes) size += w.size;
+        const std::string body = MakeBytes(size, static_cast<uint32_t>(size));
+        const CBodyOnDisk file(body);
+        CRawHttpServer server(Answering(Answer("ok")));
+        CClient client(server.HostAndPort(), 1, 2);  // contexts: the callback reports
+        client.AddHeaders(CClient::UploadHeaders(size));
+        ASSERT_TRUE(client.SendRequest(size));
+        g_events.clear();
+        std::size_t at = 0;
+        for (const Write& w : writes) {
+            uint32_t written = 12345;
+            const bool ok = w.fromFile
+                                ? InternetWriteFileFrom(client.request, file.fd, at,
+                                                        static_cast<uint32_t>(w.size), &written)
+                                : InternetWriteFile(client.request, body.data() + at,
+                                                    static_cast<uint32_t>(w.size), &written);
+            ASSERT_TRUE(ok) << size << " at " << at << ": " << GetLastError();
+            EXPECT_EQ(written, w.size);
+            at += w.size;
+        }
+        std::vector<uint32_t> sentCounts;
+        for (const StatusEvent& e : g_events)
+            if (e.status == INTERNET_STATUS_REQUEST_SENT) sentCounts.push_back(e.number);
+        std::vector<uint32_t> expected;
+        for (const Write& w : writes) expected.push_back(static_cast<uint32_t>(w.size));
+        EXPECT_EQ(sentCounts, expected) << size;
+        ASSERT_TRUE(HttpEndRequestA(client.request, nullptr, 0, 0)) << GetLastError();
+        EXPECT_EQ(client.ReadAll(499), "ok");
+        const auto requests = server.Requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_TRUE(requests[0] == UploadHead(size) + body)
+            << size << ": the server got " << requests[0].size() - UploadHead(size).size();
+    }
+}
+
+// A file shorter than the bytes asked of it ends the request with ERROR_HANDLE_EOF; a file
+// that cannot be read (a folder) with the system's reason. Neither is the network's failure.
+TEST_F(InternetTest, AFileThatCannotGiveTheBytesEndsTheRequestWithItsReason) {
+    const CBodyOnDisk shortFile(MakeBytes(1000));
+    CTempDir folder;
+    const int folderFd = ::open(folder.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folderFd, 0);
+    const struct {
+        const char* name;
+        int fd;
+        uint32_t error;  // 0: the system's reason, whichever it is
+    } cases[] = {{"short", shortFile.fd, ERROR_HANDLE_EOF}, {"folder", folderFd, 0}};
+    for (const auto& c : cases) {
+        CRawHttpServer server([](CConnection& conn) { conn.WaitForPeerClose(); });
+        CClient client(server.HostAndPort());
+        ASSERT_TRUE(client.SendRequest(5000));
+        uint32_t written = 12345;
+        EXPECT_FALSE(InternetWriteFileFrom(client.request, c.fd, 0, 5000, &written)) << c.name;
+        const uint32_t error = GetLastError();
+        if (c.error != 0)
+            EXPECT_EQ(error, c.error) << c.name;
+        else
+            EXPECT_TRUE(error != 0 && (error < 12000 || error > 12999))
+                << c.name << ": " << error << " is no reason of the file's";
+        EXPECT_EQ(written, 0u) << c.name;
+        const std::string more = "x";
+        EXPECT_FALSE(InternetWriteFile(client.request, more.data(), 1, &written)) << c.name;
+        EXPECT_EQ(GetLastError(), ERROR_INTERNET_INCORRECT_HANDLE_STATE) << c.name;
+    }
+    ::close(folderFd);
+}
+
+// A server that closes, resets or stops reading while a file's bytes go: the write fails with
+// the connection's own error (the closed socket's signal does not end the program).
+TEST_F(InternetTest, AFilesBytesToAServerThatGoesFailWithTheConnectionsError) {
+    const CBodyOnDisk file(MakeBytes(16 * 1024 * 1024));
+    const struct {
+        const char* name;
+        CRawHttpServer::Script script;
+        std::vector<uint32_t> errors;
+    } cases[] = {
+        {"closes",
+         [](CConnection& c) {
+             if (c.ReadHead()) c.Close();
+         },
+         {ERROR_INTERNET_CONNECTION_ABORTED, ERROR_INTERNET_CONNECTION_RESET}},
+        {"resets",
+         [](CConnection& c) {
+             if (c.ReadHead()) c.Reset();
+         },
+         {ERROR_INTERNET_CONNECTION_RESET, ERROR_INTERNET_CONNECTION_ABORTED}},
+        {"reads nothing",
+         [](CConnection& c) {
+             while (c.Pause(milliseconds(50))) {
+             }
+         },
+         {ERROR_INTERNET_TIMEOUT}},
+    };
+    for (const auto& c : cases) {
+        CRawHttpServer server(c.script);
+        CClient client(server.HostAndPort());
+        ASSERT_TRUE(client.SendRequest(1ull << 40));
+        const auto start = Clock::now();
+        bool failed = false;
+        for (int i = 0; i < 64 && !failed; ++i) {
+            uint32_t written = 0;
+            failed = !InternetWriteFileFrom(client.request, file.fd, 0, 16 * 1024 * 1024, &written);
+        }
+        ASSERT_TRUE(failed) << c.name;
+        EXPECT_NE(std::find(c.errors.begin(), c.errors.end(), GetLastError()), c.errors.end())
+            << c.name << ": " << GetLastError();
+        EXPECT_LT(MillisecondsSince(start), 10000) << c.name;
+    }
+}
 
 TEST_F(InternetTest, SendingAgainOnTheSameRequestStartsOverOnANewConnection) {
     CRawHttpServer server(Answering(Answer("one")));

@@ -5,7 +5,9 @@
 // Boost 1.74's Asio needs <utility> before its first header under C++20 with GCC 12.
 #include <utility>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +26,7 @@
 
 #include "platform/Internet.h"
 #include "support/RawHttpServer.h"
+#include "support/TempDir.h"
 #include "support/TestTls.h"
 
 namespace {
@@ -135,7 +138,9 @@ void RecordConnecting(HINTERNET, uintptr_t, uint32_t status, void* info, uint32_
         g_connectingTo = static_cast<const char*>(info);
 }
 
-Outcome SecurePost(const std::string& server, const std::string& body, uint32_t connectMs = 5000) {
+// `bodyFile`: a file open for reading that holds `body`, sent from there; -1: from memory.
+Outcome SecurePost(const std::string& server, const std::string& body, uint32_t connectMs = 5000,
+                   int bodyFile = -1) {
     Outcome out;
     g_connectingTo.clear();
     const auto start = Clock::now();
@@ -156,8 +161,10 @@ Outcome SecurePost(const std::string& server, const std::string& body, uint32_t 
         uint32_t length = sizeof text;
         if (InternetGetLastResponseInfoA(&out.reasonError, text, &length))
             out.reason.assign(text, length);
-    } else if (!InternetWriteFile(request, body.data(), static_cast<uint32_t>(body.size()),
-                                  &count) ||
+    } else if (!(bodyFile >= 0 ? InternetWriteFileFrom(request, bodyFile, 0,
+                                                       static_cast<uint32_t>(body.size()), &count)
+                               : InternetWriteFile(request, body.data(),
+                                                   static_cast<uint32_t>(body.size()), &count)) ||
                !HttpEndRequestA(request, nullptr, 0, 0)) {
         out.error = GetLastError();
     } else {
@@ -217,6 +224,25 @@ TEST_F(InternetTlsTest, GoodCertificateCarriesTheExactRequestAndAnswerByNameOrAd
         EXPECT_EQ(out.status, 200u);
         EXPECT_EQ(out.answer, "pw-tls");
     }
+}
+
+// A body from a file goes through TLS as it goes from memory.
+TEST_F(InternetTlsTest, ABodyFromAFileGoesThroughTlsByteForByte) {
+    const std::string body = std::string(700001, 'f') + "\r\nend";
+    CTempDir dir;
+    WriteFile(dir / "body", body);
+    const int file = ::open((dir / "body").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    CTlsServer server(certificates->Good(), kAnswer);
+    const std::string name = "localhost:" + std::to_string(server.Port());
+    const Outcome out = SecurePost(name, body, 5000, file);
+    server.Finish();
+    ::close(file);
+    ASSERT_TRUE(out.ok) << out.error << " " << out.reason << " " << server.handshakeError;
+    EXPECT_TRUE(server.request == "POST /pvp.php HTTP/1.1\r\nHost: " + name +
+                                      "\r\nContent-Length: " + std::to_string(body.size()) +
+                                      "\r\n\r\n" + body);
+    EXPECT_EQ(out.answer, "pw-tls");
 }
 
 std::vector<std::string> g_interims;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -204,13 +205,13 @@ TEST_F(UploadTest, AStreamedBodyHoldsBackItsLastBlockUntilItIsCompleted) {
                                    {},
                                    {},
                                    {}};
+        WriteFile(bodyFile, body);
+        const int file = ::open(bodyFile.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(file, 0);
         CBodyUpload sending(upload, context, CMessages(language));
         sending.Begin(size);
-        std::size_t at = 0;
-        for (const std::size_t piece : pieces) {
-            sending.Take(body.data() + at, piece);
-            at += piece;
-        }
+        for (const std::size_t piece : pieces) sending.Take(file, piece);
+        ::close(file);
         taken = true;
         for (int i = 0; i < 500 && !checked; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));

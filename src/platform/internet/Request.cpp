@@ -113,7 +113,10 @@ std::string Request::Head(const std::vector<std::string>& extraLines) const {
 }
 
 bool Request::SendAll(const char* data, std::size_t size) {
-    const uint32_t error = m_transport.Send(data, size, milliseconds(timeouts.sendMs));
+    return AfterSend(m_transport.Send(data, size, milliseconds(timeouts.sendMs)));
+}
+
+bool Request::AfterSend(uint32_t error) {
     if (error == 0) {
         if (m_state == RequestState::Sending) TakeInterimAnswers();
         return true;
@@ -196,6 +199,22 @@ bool Request::Write(const char* data, std::size_t count) {
     m_sendBuffer.insert(m_sendBuffer.end(), data, data + topUp);
     if (!Flush()) return false;
     m_sendBuffer.insert(m_sendBuffer.end(), data + topUp, data + count);
+    return true;
+}
+
+bool Request::WriteFrom(int fd, uint64_t offset, std::size_t count) {
+    if (!Flush()) return false;
+    while (count > 0) {
+        const std::size_t slice = std::min(count, kDirectSendSlice);
+        bool fileFailed = false;
+        const uint32_t error =
+            m_transport.SendFile(fd, offset, slice, milliseconds(timeouts.sendMs), fileFailed);
+        // The file's own failure ends the body here; the connection's goes as any send's.
+        if (fileFailed) return Failed(error);
+        if (!AfterSend(error)) return false;
+        offset += slice;
+        count -= slice;
+    }
     return true;
 }
 

@@ -63,6 +63,9 @@ public:
     // Takes body bytes: smaller writes are gathered into 64 KiB socket writes; a write of
     // 64 KiB or more goes to the socket straight from `data`, after what was gathered.
     bool Write(const char* data, std::size_t count);
+    // Takes `count` body bytes of the file `fd` from `offset`: sent after what is gathered,
+    // from the file to the socket without TLS, through memory with it.
+    bool WriteFrom(int fd, uint64_t offset, std::size_t count);
     // Sends what is gathered.
     bool Flush();
     // True when a send of the body failed but the server had answered before it: Write and
@@ -83,6 +86,9 @@ public:
 
 private:
     bool SendAll(const char* data, std::size_t size);
+    // What follows a send of the body, by its result: interim answers taken after success,
+    // an early answer looked for after a failure of the network.
+    bool AfterSend(uint32_t error);
     // Between sends of the body: takes interim answers that have arrived (reported with
     // INTERNET_STATUS_INTERMEDIATE_RESPONSE), without waiting.
     void TakeInterimAnswers();

@@ -5,9 +5,15 @@
 // Beast's response parser, whose headers bring Asio's buffer types only) and OpenSSL.
 #include <utility>
 
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <vector>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -25,7 +31,9 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include "platform/FileSystem.h"
 #include "platform/Internet.h"
+#include "platform/LastError.h"
 #include "platform/WaitHook.h"
 
 namespace internet {
@@ -146,6 +154,33 @@ bool SetExpectedPeer(SSL* ssl, const std::string& host) {
                     const_cast<char*>(host.c_str())) == 1;
 }
 
+// sendfile to a socket whose peer has gone raises SIGPIPE, which would end the program (it
+// has no flag to say no, as send has). Blocked on this thread meanwhile; one raised is taken
+// before the old mask returns, and the call fails with EPIPE as a send would.
+class CNoSigpipe {
+public:
+    CNoSigpipe() {
+        sigemptyset(&m_pipe);
+        sigaddset(&m_pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
+    }
+    ~CNoSigpipe() {
+        const timespec none{0, 0};
+        while (sigtimedwait(&m_pipe, nullptr, &none) > 0) {
+        }
+        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+    CNoSigpipe(const CNoSigpipe&) = delete;
+    CNoSigpipe& operator=(const CNoSigpipe&) = delete;
+
+private:
+    sigset_t m_pipe;
+    sigset_t m_old;
+};
+
+// Over TLS a file's bytes pass through memory in pieces of this size.
+constexpr std::size_t kFilePiece = 256 * 1024;
+
 }  // namespace
 
 struct CTransport::Impl {
@@ -169,6 +204,7 @@ struct CTransport::Impl {
     // Set by Handshake until Close; the stream is destroyed before its context.
     std::unique_ptr<asio::ssl::context> tlsContext;
     std::unique_ptr<TlsStream> tls;
+    std::vector<char> filePiece;  // a file's bytes on their way to TLS
 };
 
 void CTransport::Impl::RunUntil(const bool& done) {
@@ -316,6 +352,69 @@ uint32_t CTransport::Send(const char* data, std::size_t size, std::chrono::milli
     asio::async_write(t.stream, asio::buffer(data, size), sent);
     if (t.RunCancellingAfter(timeout, done) && result) return ERROR_INTERNET_TIMEOUT;
     return result ? TransferError(result) : 0;
+}
+
+uint32_t CTransport::SendFile(int fd, uint64_t offset, std::size_t size,
+                              std::chrono::milliseconds timeout, bool& fileFailed) {
+    Impl& t = *m_impl;
+    fileFailed = false;
+    const auto fileFailure = [&fileFailed](ssize_t result) {
+        fileFailed = true;
+        return result == 0 ? ERROR_HANDLE_EOF : LastErrorFromErrno(errno);
+    };
+    if (t.tls) {
+        if (t.filePiece.empty()) t.filePiece.resize(kFilePiece);
+        while (size > 0) {
+            const ssize_t n = ::pread(fd, t.filePiece.data(), std::min(size, kFilePiece),
+                                      static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fileFailure(n);
+            if (const uint32_t error =
+                    Send(t.filePiece.data(), static_cast<std::size_t>(n), timeout))
+                return error;
+            offset += static_cast<uint64_t>(n);
+            size -= static_cast<std::size_t>(n);
+        }
+        return 0;
+    }
+    tcp::socket& socket = t.stream.socket();
+    error_code ec;
+    socket.native_non_blocking(true, ec);
+    if (ec) return TransferError(ec);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const CNoSigpipe noSigpipe;
+    off_t at = static_cast<off_t>(offset);
+    while (size > 0) {
+        const ssize_t n = ::sendfile(socket.native_handle(), fd, &at, size);
+        if (n > 0) {
+            size -= static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n == 0) return fileFailure(0);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) {
+            // The socket's failures are the connection's, as for Send; any other is the file's.
+            if (errno == ECONNRESET) return ERROR_INTERNET_CONNECTION_RESET;
+            if (errno == EPIPE || errno == ENOTCONN || errno == ETIMEDOUT)
+                return errno == ETIMEDOUT ? ERROR_INTERNET_TIMEOUT
+                                          : ERROR_INTERNET_CONNECTION_ABORTED;
+            return fileFailure(n);
+        }
+        // Room in the socket's buffer is waited for as Send waits for it, and a wait past the
+        // time-out is cancelled, not closed, as there.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return ERROR_INTERNET_TIMEOUT;
+        bool done = false;
+        error_code result;
+        socket.async_wait(tcp::socket::wait_write, [&](const error_code& e) {
+            result = e;
+            done = true;
+        });
+        if (t.RunCancellingAfter(left, done) && result) return ERROR_INTERNET_TIMEOUT;
+        if (result) return TransferError(result);
+    }
+    return 0;
 }
 
 uint32_t CTransport::Impl::Receive(char* data, std::size_t size, std::chrono::milliseconds wait,

@@ -44,6 +44,13 @@ public:
     // ERROR_INTERNET_CONNECTION_RESET or ERROR_INTERNET_CONNECTION_ABORTED.
     uint32_t Send(const char* data, std::size_t size, std::chrono::milliseconds timeout);
 
+    // Sends `size` bytes of the file `fd` from `offset` within `timeout`, as Send sends bytes
+    // from memory: without TLS from the file to the socket in the kernel. A file that cannot
+    // be read returns its reason as a last-error number (ERROR_HANDLE_EOF: shorter than
+    // `offset` + `size`) with `fileFailed` set.
+    uint32_t SendFile(int fd, uint64_t offset, std::size_t size, std::chrono::milliseconds timeout,
+                      bool& fileFailed);
+
     // Receives what arrives, at most `size` bytes (at least 1), waiting at most `timeout`.
     // Returns 0 with `received` at least 1, or 0 with `received` 0 when the server has
     // closed its side; or the error number as for Send.
