@@ -803,19 +803,39 @@ void CBodyUpload::Take(int file, std::size_t size) {
 
 namespace {
 
-// How much of the body file its writer has written, told by the writer and waited for by the
-// sender.
+// How much of the body file its writer has written and how much of it has been taken: the
+// writer tells the first and the sender waits for it, the sender tells the second. The writer
+// stays at most kLead bytes ahead; held there, it goes on once the sender is within half of
+// that, so that both wake each other seldom. The body's pages in memory then grow with the
+// sending, not all at once.
 class CWrittenMark {
 public:
+    static constexpr std::uint64_t kLead = 64 * 1024 * 1024;
+
     void Advance(std::uint64_t inFile) {
-        const std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         m_inFile = inFile;
         m_changed.notify_all();
+        if (m_inFile - m_taken <= kLead) return;
+        m_writerHeld = true;
+        m_room.wait(lock, [this] { return m_released || m_inFile - m_taken <= kLead / 2; });
+        m_writerHeld = false;
     }
     void End() {
         const std::lock_guard lock(m_mutex);
         m_ended = true;
         m_changed.notify_all();
+    }
+    void Taken(std::uint64_t taken) {
+        const std::lock_guard lock(m_mutex);
+        m_taken = taken;
+        if (m_writerHeld && m_inFile - m_taken <= kLead / 2) m_room.notify_all();
+    }
+    // The sender takes no more: the writer is held no longer.
+    void Release() {
+        const std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_room.notify_all();
     }
     // Waits up to `wait` for the file to hold more than `read` bytes or for the writer's end;
     // returns what the file holds and whether the writer had ended by then.
@@ -828,9 +848,13 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_changed;  // the writer's news, for the sender
+    std::condition_variable m_room;     // the sender's, for a held writer
     std::uint64_t m_inFile = 0;
+    std::uint64_t m_taken = 0;
     bool m_ended = false;
+    bool m_writerHeld = false;
+    bool m_released = false;
 };
 
 struct FdCloser {
@@ -843,9 +867,8 @@ struct FdCloser {
 }  // namespace
 
 void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& write) {
-    // The sender reads the body file behind its writer, never past what is written, so the
-    // writer never waits for the network: the pictures are read and written at the disk's
-    // pace, and the socket is not held up by them.
+    // The sender takes the body file behind its writer, never past what is written; the
+    // writer runs up to CWrittenMark::kLead ahead, so neither waits for the other often.
     CWrittenMark mark;
     body.SetFileObserver([&mark](std::uint64_t inFile) { mark.Advance(inFile); });
     const FdCloser file{::open(m_upload.bodyFile, O_RDONLY | O_CLOEXEC)};
@@ -867,13 +890,15 @@ void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& 
     struct CWriterJoin {
         std::thread& writer;
         COutFile& body;
+        CWrittenMark& mark;
         ~CWriterJoin() {
+            mark.Release();
             writer.join();
             body.SetFileObserver(nullptr);
         }
     };
     {
-        const CWriterJoin join{writer, body};
+        const CWriterJoin join{writer, body, mark};
         std::uint64_t read = 0;
         auto lastHook = std::chrono::steady_clock::now();
         // The window answers between the pieces as during any other wait.
@@ -889,11 +914,13 @@ void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& 
             const std::uint64_t inFile =
                 mark.Wait(read, std::chrono::milliseconds(kWaitSliceMs), ended);
             // What is in the file goes in pieces, with the wait hook between them.
+            if (openFailure) mark.Release();
             while (read < inFile && !openFailure) {
                 const std::size_t n =
                     static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, inFile - read));
                 Take(file.fd, n);
                 read += n;
+                mark.Taken(read);
                 answer(false);
             }
             if (ended) break;

@@ -107,11 +107,10 @@ public:
     // raises that failure; the writer goes on, so the body file is whole.
     void Take(int file, std::size_t size);
     // Runs `write`, which writes the body into `body` (opened on the request's body file), on
-    // a thread of its own, and takes what reaches the file as it comes, read back from the
-    // file: the disk and the network work at once, and the writer never waits for the
-    // network. The calling thread waits in slices with the wait hook, so the window keeps
-    // answering. Raises what `write` raised, once it has ended; else a body file that cannot
-    // be opened for reading (its own box).
+    // a thread of its own, and takes what reaches the file as it comes, from the file: the
+    // disk and the network work at once, the writer at most 64 MiB ahead. The calling thread waits
+    // in slices with the wait hook, so the window keeps answering. Raises what `write` raised, once
+    // it has ended; else a body file that cannot be opened for reading (its own box).
     void TakeWhileWritten(COutFile& body, const std::function<void()>& write);
     // True when exactly the announced length has been taken.
     bool HasWholeBody() const { return m_taken == m_length; }
