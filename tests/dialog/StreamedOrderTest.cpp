@@ -111,6 +111,33 @@ TEST(StreamedOrder, TheHeadAndTheFirstBytesGoBeforeTheBodyFileIsWhole) {
     EXPECT_EQ(window.progress.back(), 100);
 }
 
+// The body's writer runs ahead of the sending by at most 64 MiB: while the service reads
+// nothing, the body file stops growing well short of its end, and it is whole once the
+// service reads again.
+TEST(StreamedOrder, TheWriterWaitsForTheSendingWhenFarAhead) {
+    CExportedOrder order(
+        {std::string(40 << 20, 'a'), std::string(40 << 20, 'b'), std::string(40 << 20, 'c')});
+    std::atomic<std::int64_t> bodyWhileNothingIsRead{-2};
+    std::size_t announced = 0;
+    CRawHttpServer service([&](CConnection& c) {
+        if (!c.ReadHead()) return;
+        announced = ContentLength(c.Request());
+        if (!c.Pause(std::chrono::milliseconds(1000))) return;
+        bodyWhileNothingIsRead = FileSize(order.BodyFile());
+        if (c.Skip(announced)) c.Send(kAnswer);
+    });
+    order.UseService(service.HostAndPort());
+    CRecordingWindow window;
+    order.Dialog(window, {{5000, 5000, 5000}, {}, {}}, "ann@example.com")->OnBnClickedOk();
+
+    EXPECT_TRUE(window.boxes.empty()) << window.boxes[0].text;
+    EXPECT_EQ(window.endResult, IDOK);
+    ASSERT_GT(announced, 120u << 20);
+    // 64 MiB, and what the sockets hold on the way.
+    EXPECT_GT(bodyWhileNothingIsRead.load(), 32 << 20);
+    EXPECT_LT(bodyWhileNothingIsRead.load(), 96 << 20);
+}
+
 // Truncates a picture once the first piece of its content has gone into the body: the
 // picture then reads shorter than it was when opened.
 class CTruncatingOutFile : public COutFile {
