@@ -876,6 +876,7 @@ void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& 
     if (file.fd < 0) {
         SetLastError(LastErrorFromErrno(errno));
         openFailure = m_messages.Error(IDS_LOCAL_FILE_OPEN_FAILED, m_upload.bodyFile);
+        mark.Release();  // nothing will be taken: the writer is not held
     }
 
     std::exception_ptr failure;
@@ -914,7 +915,6 @@ void CBodyUpload::TakeWhileWritten(COutFile& body, const std::function<void()>& 
             const std::uint64_t inFile =
                 mark.Wait(read, std::chrono::milliseconds(kWaitSliceMs), ended);
             // What is in the file goes in pieces, with the wait hook between them.
-            if (openFailure) mark.Release();
             while (read < inFile && !openFailure) {
                 const std::size_t n =
                     static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, inFile - read));

@@ -393,11 +393,10 @@ uint32_t CTransport::SendFile(int fd, uint64_t offset, std::size_t size,
         if (n == 0) return fileFailure(0);
         if (errno == EINTR) continue;
         if (errno != EAGAIN) {
-            // The socket's failures are the connection's, as for Send; any other is the file's.
-            if (errno == ECONNRESET) return ERROR_INTERNET_CONNECTION_RESET;
-            if (errno == EPIPE || errno == ENOTCONN || errno == ETIMEDOUT)
-                return errno == ETIMEDOUT ? ERROR_INTERNET_TIMEOUT
-                                          : ERROR_INTERNET_CONNECTION_ABORTED;
+            // The socket's failures are the connection's, numbered as for Send; any other is
+            // the file's.
+            if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN || errno == ETIMEDOUT)
+                return TransferError(error_code(errno, boost::system::system_category()));
             return fileFailure(n);
         }
         // Room in the socket's buffer is waited for as Send waits for it, and a wait past the
