@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "Connection.h"
 #include "Harness.h"
@@ -184,6 +185,53 @@ TEST(Limits, StalledBodyTimesOut) {
     EXPECT_LT(waited, std::chrono::seconds(5));
     EXPECT_NE(answer.find(" 400 "), std::string::npos) << answer;
     EXPECT_TRUE(NothingStored(temp.path()));
+}
+
+// The read time-out counts from the body's last bytes, not from its first: a body that
+// comes in pieces, each within the time-out, is taken however long it takes in all; one
+// that stops after some pieces gets its 400 a time-out after its last bytes.
+TEST(Limits, TheBodyTimeOutCountsFromTheLastBytes) {
+    struct Case {
+        const char* name;
+        std::size_t pieces_sent;  // of 8
+        bool taken;
+    };
+    for (const Case& c : {Case{"every piece, 1.75 time-outs in all", 8, true},
+                          Case{"stops after 5 pieces", 5, false}}) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        glimmer::ServiceConfig config = Config(temp.path());
+        config.read_timeout = std::chrono::milliseconds(400);
+        config.min_body_rate = 0;
+        RunningService service(config);
+        const std::string body = SmallOrder();
+        int fd = Connect(service.port());
+        const std::string head =
+            "POST /pvp.php HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+            "Content-Type: " +
+            kFormType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(head.size()));
+        const std::size_t piece = (body.size() + 7) / 8;
+        for (std::size_t i = 0; i < c.pieces_sent; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            const std::string bytes = body.substr(i * piece, piece);
+            ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(bytes.size()));
+        }
+        const auto last_bytes = Clock::now();
+        const std::string answer = ReadToClose(fd);
+        const auto waited = Clock::now() - last_bytes;
+        ::close(fd);
+        if (c.taken) {
+            EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+        } else {
+            EXPECT_NE(answer.find(" 400 "), std::string::npos) << answer;
+            EXPECT_GE(waited, std::chrono::milliseconds(300));
+            EXPECT_TRUE(NothingStored(temp.path()));
+        }
+        EXPECT_LT(waited, std::chrono::seconds(5));
+    }
 }
 
 // Sends `head` (announcing a huge body, sending 3 bytes of it) and expects a 404 at once:

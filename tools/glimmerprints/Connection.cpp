@@ -456,13 +456,7 @@ void Connection::StartBody() {
     }
     head_.reset();
     body_->body_limit(config_.max_body);
-    // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time, and
-    // the head left it small: without room, a body would come in 512-byte reads.
-    buffer_.max_size(kBodyPiece);
-    buffer_.reserve(kBodyPiece);
-    piece_.resize(kBodyPiece);
-    phase_ = Phase::kBody;
-    stream_.expires_never();
+    EnterBody();
     auto next = body_->is_done() ? &Connection::FinishOrder : &Connection::ReadBody;
     if (start_.upload) {
         // Before any byte of the body: where to resume, should the connection break.
@@ -479,6 +473,17 @@ void Connection::StartBody() {
     ContinueThen(&Connection::ReadBody);
 }
 
+void Connection::EnterBody() {
+    // Beast reads no more than the buffer's free capacity (at least 512 bytes) at a time, and
+    // the head left it small: without room, a body would come in 512-byte reads.
+    buffer_.max_size(kBodyPiece);
+    buffer_.reserve(kBodyPiece);
+    piece_.resize(kBodyPiece);
+    phase_ = Phase::kBody;
+    body_watched_ = false;
+    stream_.expires_never();
+}
+
 void Connection::StartAppend() {
     const bool expects_continue =
         EqualNoCase(View(head_->get()[http::field::expect]), "100-continue");
@@ -491,11 +496,7 @@ void Connection::StartAppend() {
     head_.reset();
     // Past the upload's length, or --max-body, the parser stops: 413.
     body_->body_limit(start_.upload->limit - start_.upload->offset);
-    buffer_.max_size(kBodyPiece);
-    buffer_.reserve(kBodyPiece);
-    piece_.resize(kBodyPiece);
-    phase_ = Phase::kBody;
-    stream_.expires_never();
+    EnterBody();
     if (body_->is_done()) return FinishAppend();
     if (!expects_continue) return ReadBody();
     ContinueThen(&Connection::ReadBody);
@@ -605,8 +606,13 @@ void Connection::ReadBody() {
     // Each read waits at most --read-timeout, and the body as a whole must keep up the
     // minimum rate. Either cancels the read rather than closing the socket (as the stream's
     // own time-out would), so that the client still gets its answer.
+    // One watch runs through the whole body and reads the deadline as each read moves it:
+    // a timer set and cancelled for every read costs the io threads more than the read.
     read_deadline_ = now + config_.read_timeout;
-    WatchBody(++read_number_);
+    if (!body_watched_) {
+        body_watched_ = true;
+        WatchBody(++read_number_);
+    }
     http::async_read_some(
         stream_, buffer_, *body_,
         [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnBody(error); });
@@ -629,8 +635,6 @@ void Connection::WatchBody(std::uint64_t number) {
 }
 
 void Connection::OnBody(beast::error_code error) {
-    ++read_number_;
-    body_timer_.cancel();
     const std::size_t got = piece_.size() - body_->get().body().size;
     body_digest_.Update(piece_.data(), got);
     if (got > 0) {

@@ -83,6 +83,7 @@ private:
     void Route();
     void RouteLater();
     void StartBody();
+    void EnterBody();
     void StartAppend();
     void FinishAppend();
     // The completing PATCH's intake, a slice of the upload's file at a time, then its answer.
@@ -158,6 +159,7 @@ private:
     BodyStart start_;     // the order's key, claimed from its head until its answer
     std::vector<char> piece_;
     std::uint64_t read_number_ = 0;  // tells the time-out of the current read from earlier ones
+    bool body_watched_ = false;      // the body's time-out and rate watch runs
     BodyRate::Clock::time_point read_deadline_;
     std::optional<BodyRate> rate_;  // from the first read of the body
     bool too_slow_ = false;         // the read was cancelled for the body's rate
