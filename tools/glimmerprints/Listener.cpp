@@ -66,14 +66,13 @@ std::string HostAndPort(const std::string& host, int port) {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-Listener::Listener(net::io_context& io, const std::string& host, int port,
-                   const ServiceConfig& config, Endpoints& endpoints,
-                   std::filesystem::path staging_root)
-    : io_(io),
+Listener::Listener(IoPool& pool, const std::string& host, int port, const ServiceConfig& config,
+                   Endpoints& endpoints, std::filesystem::path staging_root)
+    : pool_(pool),
       config_(config),
       endpoints_(endpoints),
       staging_root_(std::move(staging_root)),
-      acceptor_(net::make_strand(io)),
+      acceptor_(net::make_strand(pool.main())),
       retry_(acceptor_.get_executor()),
       slots_(std::make_shared<ConnectionSlots>(config.max_connections,
                                                config.max_client_connections)) {
@@ -82,7 +81,7 @@ Listener::Listener(net::io_context& io, const std::string& host, int port,
                                   ErrorReason(error));
     };
     beast::error_code error;
-    tcp::resolver resolver(io);
+    tcp::resolver resolver(pool.main());
     const auto addresses = resolver.resolve(
         host, std::to_string(port), tcp::resolver::passive | tcp::resolver::numeric_service, error);
     if (error) throw fail(error);
@@ -125,9 +124,11 @@ void Listener::Stop() {
 }
 
 void Listener::Accept() {
-    acceptor_.async_accept(net::make_strand(io_),
-                           [this](beast::error_code error, tcp::socket socket) {
-                               OnAccept(error, std::move(socket));
+    IoPool::Place place = pool_.Pick();
+    acceptor_.async_accept(net::make_strand(place.context),
+                           [this, token = std::move(place.token)](beast::error_code error,
+                                                                  tcp::socket socket) mutable {
+                               OnAccept(error, std::move(socket), std::move(token));
                            });
 }
 
@@ -148,7 +149,7 @@ void Listener::Say(Throttled& throttled, const std::string& what) {
     throttled.unsaid = 0;
 }
 
-void Listener::OnAccept(beast::error_code error, tcp::socket socket) {
+void Listener::OnAccept(beast::error_code error, tcp::socket socket, std::shared_ptr<void> place) {
     if (error == net::error::operation_aborted || !acceptor_.is_open()) return;
     if (error) {
         // Out of file descriptors, say: the connection waits in the queue; try again shortly.
@@ -170,10 +171,11 @@ void Listener::OnAccept(beast::error_code error, tcp::socket socket) {
                            " from one address");
         return Accept();
     }
-    // The slot goes back when the connection ends, whenever and on whichever thread.
+    // The slot goes back when the connection ends, whenever and on whichever thread, and
+    // its io thread counts one fewer.
     std::shared_ptr<Connection> connection(
         new Connection(std::move(socket), config_, endpoints_, staging_root_),
-        [slots = slots_, client](Connection* ended) {
+        [slots = slots_, client, place = std::move(place)](Connection* ended) {
             delete ended;
             slots->Give(client);
         });

@@ -24,6 +24,7 @@
 #include "Beast.h"
 #include "Config.h"
 #include "Endpoints.h"
+#include "IoPool.h"
 
 namespace glimmer {
 
@@ -52,7 +53,9 @@ public:
     // Binds to host:port (a name or an address; port 0: any free port) and listens. Throws
     // std::runtime_error "cannot listen on HOST:PORT: REASON" when that fails. Connections
     // stage their requests under `staging_root`.
-    Listener(net::io_context& io, const std::string& host, int port, const ServiceConfig& config,
+    // Its own socket lives on the pool's main io_context; each connection on the one Pick()
+    // gives.
+    Listener(IoPool& pool, const std::string& host, int port, const ServiceConfig& config,
              Endpoints& endpoints, std::filesystem::path staging_root);
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
@@ -67,7 +70,7 @@ public:
 
 private:
     void Accept();
-    void OnAccept(beast::error_code error, tcp::socket socket);
+    void OnAccept(beast::error_code error, tcp::socket socket, std::shared_ptr<void> place);
     // Says `what` on stderr at most once a second, with how often it happened meanwhile.
     struct Throttled {
         std::chrono::steady_clock::time_point last{};
@@ -75,7 +78,7 @@ private:
     };
     static void Say(Throttled& throttled, const std::string& what);
 
-    net::io_context& io_;
+    IoPool& pool_;
     const ServiceConfig& config_;
     Endpoints& endpoints_;
     const std::filesystem::path staging_root_;

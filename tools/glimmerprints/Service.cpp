@@ -4,11 +4,10 @@
 #include <atomic>
 #include <cstdio>
 #include <exception>
-#include <thread>
-#include <vector>
 
 #include "Beast.h"
 #include "Endpoints.h"
+#include "IoPool.h"
 #include "Listener.h"
 #include "Mailer.h"
 #include "Options.h"
@@ -27,7 +26,7 @@ struct Service::Parts {
           uploads(config.data_dir, config.partial_lifetime, config.partial_budget, config.max_body,
                   config.db_busy_timeout),
           endpoints(config, store, mailer.get(), &uploads),
-          io(static_cast<int>(config.threads)) {
+          pool(config.threads) {
         MakePrivate(config.data_dir);
         StartImageLibrary();
         RemoveOldOrders();
@@ -81,12 +80,12 @@ struct Service::Parts {
     std::unique_ptr<Mailer> mailer;
     Uploads uploads;
     Endpoints endpoints;
-    net::io_context io;
+    IoPool pool;
     std::unique_ptr<Listener> listener;
     std::atomic<bool> running{false};
     std::atomic<bool> stopping{false};
-    net::steady_timer retention_timer{io};
-    net::steady_timer upload_timer{io};
+    net::steady_timer retention_timer{pool.main()};
+    net::steady_timer upload_timer{pool.main()};
 };
 
 Service::Service(ServiceConfig config) : parts_(std::make_unique<Parts>(std::move(config))) {}
@@ -94,7 +93,7 @@ Service::Service(ServiceConfig config) : parts_(std::make_unique<Parts>(std::mov
 Service::~Service() = default;
 
 int Service::Bind(const std::string& host, int port) {
-    parts_->listener = std::make_unique<Listener>(parts_->io, host, port, parts_->config,
+    parts_->listener = std::make_unique<Listener>(parts_->pool, host, port, parts_->config,
                                                   parts_->endpoints, parts_->store.staging_root());
     const int bound = parts_->listener->port();
     if (parts_->config.public_url.empty()) parts_->config.public_url = ListenUrl(host, bound);
@@ -105,27 +104,23 @@ bool Service::Run() {
     if (!parts_->listener) return false;
     parts_->running = true;
     parts_->listener->Start();
-    net::post(parts_->io, [this] {
+    net::post(parts_->pool.main(), [this] {
         parts_->ScheduleRetention();
         parts_->ScheduleUploadSweep();
     });
-    std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < parts_->config.threads; ++i) {
-        threads.emplace_back([this] { parts_->io.run(); });
-    }
-    parts_->io.run();
-    for (std::thread& thread : threads) thread.join();
+    parts_->pool.Run();
     parts_->running = false;
     return true;
 }
 
 void Service::Stop() {
     parts_->stopping = true;
-    net::post(parts_->io, [this] {
+    net::post(parts_->pool.main(), [this] {
         parts_->retention_timer.cancel();
         parts_->upload_timer.cancel();
     });
     if (parts_->listener) parts_->listener->Stop();
+    parts_->pool.Stop();
 }
 
 bool Service::IsRunning() const {

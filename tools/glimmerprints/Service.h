@@ -1,9 +1,9 @@
 #pragma once
 // The print service over HTTP (Boost.Beast): see Endpoints.h for what it answers and
-// Connection.h for how each connection is served. An io_context run by `threads` threads
-// serves every connection asynchronously; a request's blocking work (the order intake, the
-// database) takes one of those threads while it runs. Thumbnails are made by workers of
-// their own (ThumbnailQueue), never on these threads.
+// Connection.h for how each connection is served. `threads` io threads (IoPool) serve the
+// connections asynchronously, each connection on one of them; a request's blocking work (the
+// order intake, the database) holds its thread, and the other connections there, while it
+// runs. Thumbnails are made by workers of their own (ThumbnailQueue), never on these threads.
 
 #include <memory>
 #include <string>

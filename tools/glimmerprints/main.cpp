@@ -39,9 +39,10 @@ void RaiseOpenFileLimit(const glimmer::ServiceConfig& config) {
             limit.rlim_cur = was;
         }
     }
-    // Two descriptors a connection (socket and body file), and some for the database,
-    // thumbnails and mails.
-    const rlim_t needed = static_cast<rlim_t>(config.max_connections) * 2 + 64;
+    // Two descriptors a connection (socket and body file), three an io thread (its reactor),
+    // and some for the database, thumbnails and mails.
+    const rlim_t needed = static_cast<rlim_t>(config.max_connections) * 2 +
+                          static_cast<rlim_t>(config.threads) * 3 + 64;
     if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
         std::fprintf(stderr,
                      "glimmerprints: the open-file limit %llu is below the %llu that "
