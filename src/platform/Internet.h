@@ -236,10 +236,9 @@ bool HttpSendRequestExA(HINTERNET request, const INTERNET_BUFFERSA* in, INTERNET
 // A failed send may leave an early answer for HttpEndRequestA (see the top).
 bool InternetWriteFile(HINTERNET request, const void* buffer, uint32_t count, uint32_t* written);
 // Not in the desktop library: hands `count` body bytes of the open file `fd`, from `offset`,
-// as InternetWriteFile hands bytes from memory, with the same reports and failures. Without
-// TLS they go from the file to the socket in the kernel, with no copy through this process.
-// A file that cannot be read there fails with its reason (ERROR_HANDLE_EOF: shorter than
-// asked), and the request takes no more bytes.
+// as InternetWriteFile hands bytes from memory, with the same reports and failures; they are
+// read in pieces of 256 KiB, not held whole. A file that cannot be read there fails with its
+// reason (ERROR_HANDLE_EOF: shorter than asked), and the request takes no more bytes.
 bool InternetWriteFileFrom(HINTERNET request, int fd, uint64_t offset, uint32_t count,
                            uint32_t* written);
 

@@ -5,14 +5,10 @@
 // Beast's response parser, whose headers bring Asio's buffer types only) and OpenSSL.
 #include <utility>
 
-#include <csignal>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <openssl/err.h>
@@ -154,31 +150,7 @@ bool SetExpectedPeer(SSL* ssl, const std::string& host) {
                     const_cast<char*>(host.c_str())) == 1;
 }
 
-// sendfile to a socket whose peer has gone raises SIGPIPE, which would end the program (it
-// has no flag to say no, as send has). Blocked on this thread meanwhile; one raised is taken
-// before the old mask returns, and the call fails with EPIPE as a send would.
-class CNoSigpipe {
-public:
-    CNoSigpipe() {
-        sigemptyset(&m_pipe);
-        sigaddset(&m_pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &m_pipe, &m_old);
-    }
-    ~CNoSigpipe() {
-        const timespec none{0, 0};
-        while (sigtimedwait(&m_pipe, nullptr, &none) > 0) {
-        }
-        pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-    }
-    CNoSigpipe(const CNoSigpipe&) = delete;
-    CNoSigpipe& operator=(const CNoSigpipe&) = delete;
-
-private:
-    sigset_t m_pipe;
-    sigset_t m_old;
-};
-
-// Over TLS a file's bytes pass through memory in pieces of this size.
+// A file's bytes pass through memory in pieces of this size.
 constexpr std::size_t kFilePiece = 256 * 1024;
 
 }  // namespace
@@ -204,7 +176,7 @@ struct CTransport::Impl {
     // Set by Handshake until Close; the stream is destroyed before its context.
     std::unique_ptr<asio::ssl::context> tlsContext;
     std::unique_ptr<TlsStream> tls;
-    std::vector<char> filePiece;  // a file's bytes on their way to TLS
+    std::vector<char> filePiece;  // a file's bytes on their way to the socket
 };
 
 void CTransport::Impl::RunUntil(const bool& done) {
@@ -356,62 +328,24 @@ uint32_t CTransport::Send(const char* data, std::size_t size, std::chrono::milli
 
 uint32_t CTransport::SendFile(int fd, uint64_t offset, std::size_t size,
                               std::chrono::milliseconds timeout, bool& fileFailed) {
+    // Through memory, with and without TLS. sendfile saved this process the copy, but its
+    // socket buffers hold the file's cached pages, and a service on the same machine took
+    // them more slowly than bytes sent from memory: a 1 GB order took 0.2 s longer.
     Impl& t = *m_impl;
     fileFailed = false;
-    const auto fileFailure = [&fileFailed](ssize_t result) {
-        fileFailed = true;
-        return result == 0 ? ERROR_HANDLE_EOF : LastErrorFromErrno(errno);
-    };
-    if (t.tls) {
-        if (t.filePiece.empty()) t.filePiece.resize(kFilePiece);
-        while (size > 0) {
-            const ssize_t n = ::pread(fd, t.filePiece.data(), std::min(size, kFilePiece),
-                                      static_cast<off_t>(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fileFailure(n);
-            if (const uint32_t error =
-                    Send(t.filePiece.data(), static_cast<std::size_t>(n), timeout))
-                return error;
-            offset += static_cast<uint64_t>(n);
-            size -= static_cast<std::size_t>(n);
-        }
-        return 0;
-    }
-    tcp::socket& socket = t.stream.socket();
-    error_code ec;
-    socket.native_non_blocking(true, ec);
-    if (ec) return TransferError(ec);
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const CNoSigpipe noSigpipe;
-    off_t at = static_cast<off_t>(offset);
+    if (t.filePiece.empty()) t.filePiece.resize(kFilePiece);
     while (size > 0) {
-        const ssize_t n = ::sendfile(socket.native_handle(), fd, &at, size);
-        if (n > 0) {
-            size -= static_cast<std::size_t>(n);
-            continue;
+        const ssize_t n =
+            ::pread(fd, t.filePiece.data(), std::min(size, kFilePiece), static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            fileFailed = true;
+            return n == 0 ? ERROR_HANDLE_EOF : LastErrorFromErrno(errno);
         }
-        if (n == 0) return fileFailure(0);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) {
-            // The socket's failures are the connection's, numbered as for Send; any other is
-            // the file's.
-            if (errno == ECONNRESET || errno == EPIPE || errno == ENOTCONN || errno == ETIMEDOUT)
-                return TransferError(error_code(errno, boost::system::system_category()));
-            return fileFailure(n);
-        }
-        // Room in the socket's buffer is waited for as Send waits for it, and a wait past the
-        // time-out is cancelled, not closed, as there.
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return ERROR_INTERNET_TIMEOUT;
-        bool done = false;
-        error_code result;
-        socket.async_wait(tcp::socket::wait_write, [&](const error_code& e) {
-            result = e;
-            done = true;
-        });
-        if (t.RunCancellingAfter(left, done) && result) return ERROR_INTERNET_TIMEOUT;
-        if (result) return TransferError(result);
+        if (const uint32_t error = Send(t.filePiece.data(), static_cast<std::size_t>(n), timeout))
+            return error;
+        offset += static_cast<uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
     }
     return 0;
 }

@@ -44,10 +44,10 @@ public:
     // ERROR_INTERNET_CONNECTION_RESET or ERROR_INTERNET_CONNECTION_ABORTED.
     uint32_t Send(const char* data, std::size_t size, std::chrono::milliseconds timeout);
 
-    // Sends `size` bytes of the file `fd` from `offset` within `timeout`, as Send sends bytes
-    // from memory: without TLS from the file to the socket in the kernel. A file that cannot
-    // be read returns its reason as a last-error number (ERROR_HANDLE_EOF: shorter than
-    // `offset` + `size`) with `fileFailed` set.
+    // Sends `size` bytes of the file `fd` from `offset`, read a piece at a time and each piece
+    // sent as Send sends it, within `timeout`. A file that cannot be read returns its reason
+    // as a last-error number (ERROR_HANDLE_EOF: shorter than `offset` + `size`) with
+    // `fileFailed` set.
     uint32_t SendFile(int fd, uint64_t offset, std::size_t size, std::chrono::milliseconds timeout,
                       bool& fileFailed);
 
