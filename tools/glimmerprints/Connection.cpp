@@ -605,9 +605,9 @@ void Connection::ReadBody() {
     if (!rate_) rate_.emplace(config_.min_body_rate, config_.body_rate_window, now);
     // Each read waits at most --read-timeout, and the body as a whole must keep up the
     // minimum rate. Either cancels the read rather than closing the socket (as the stream's
-    // own time-out would), so that the client still gets its answer.
-    // One watch runs through the whole body and reads the deadline as each read moves it:
-    // a timer set and cancelled for every read costs the io threads more than the read.
+    // own time-out would), so that the client still gets its answer. One watch runs through
+    // the whole body and reads the deadline as each read moves it: a timer set and cancelled
+    // for every read cost the io threads more than the read itself.
     read_deadline_ = now + config_.read_timeout;
     if (!body_watched_) {
         body_watched_ = true;
