@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -1069,6 +1071,49 @@ TEST(Upload, TheCompletingIntakeLeavesTheThreadToOthersBetweenItsSlices) {
     EXPECT_EQ(done->status, 200) << done->body;
     EXPECT_EQ(CountRows(temp.path(), "orders"), 1);
     EXPECT_EQ(PictureRows(temp.path()).size(), pictures.size());
+}
+
+// A broken POST's body is written back from its staged pictures and flushed on a thread of
+// its own: meanwhile the io thread (one here) serves others, and the upload's offset is told
+// once it is on disk.
+TEST(Upload, ABrokenPostIsKeptWithoutHoldingTheThreadOfOthers) {
+    TempDir temp;
+    glimmer::ServiceConfig config = Config(temp.path());
+    config.threads = 1;
+    RunningService service(config);
+    const int port = service.port();
+    std::atomic<bool> seen{false};
+    std::promise<void> flushing;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    glimmer::SetFlushObserver([&](const fs::path& path) {
+        if (path.parent_path().filename() != "partial" || seen.exchange(true)) return;
+        flushing.set_value();
+        released.wait_for(std::chrono::seconds(5));
+    });
+    struct Unobserve {
+        ~Unobserve() { glimmer::SetFlushObserver({}); }
+    } unobserve;
+
+    const std::string body = UploadBody();
+    const std::size_t sent = body.size() / 2;
+    auto broken = std::async(std::launch::async, [&] { return BrokenPost(port, body, sent); });
+    ASSERT_EQ(flushing.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the broken body was not kept";
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<Answer> other =
+        Request(port, "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n");
+    const auto waited = std::chrono::steady_clock::now() - start;
+    release.set_value();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 404);
+    EXPECT_LT(waited, std::chrono::seconds(2)) << "the other request waited for the flush";
+
+    const std::string id = broken.get();
+    ASSERT_EQ(id.size(), 32u);
+    const std::uint64_t offset = OffsetOf(port, id);
+    EXPECT_GT(offset, 0u);
+    EXPECT_LE(offset, sent);
 }
 
 }  // namespace

@@ -362,44 +362,85 @@ bool Connection::AppendRaw(const char* data, std::size_t size) {
     return true;
 }
 
-bool Connection::WriteRawFromReception() {
-    const fs::path file = endpoints_.uploads()->FileOf(start_.upload->attachment.id());
+namespace {
+
+// Writes the body so far (`length` bytes) back raw into the upload's file `raw` from what
+// `reception` staged; false, said, when it cannot.
+bool WriteBodyBack(OrderReception* reception, int raw, std::uint64_t length, const fs::path& file,
+                   const std::string& id) {
     try {
-        if (!reception_ || !raw_.valid()) throw std::runtime_error("the body is no longer held");
-        reception_->WriteBody(raw_.get(), raw_offset_, file.string());
+        if (!reception || raw < 0) throw std::runtime_error("the body is no longer held");
+        reception->WriteBody(raw, length, file.string());
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "glimmerprints: cannot write upload %s: %s\n",
-                     LoggedUploadId(start_.upload->attachment.id()).c_str(), failure.what());
+                     LoggedUploadId(id).c_str(), failure.what());
         return false;
     }
     return true;
+}
+
+// Flushes the upload's file and records `offset` (the offset is reported only once the bytes
+// up to it are on disk), then lets the upload go; false, said, when it cannot.
+bool RecordKept(Uploads& uploads, Uploads::Attachment& attachment, FileDescriptor& raw,
+                std::uint64_t offset, std::optional<std::uint64_t> length) {
+    bool recorded = true;
+    try {
+        if (raw.valid()) FlushFile(raw.get(), uploads.FileOf(attachment.id()));
+        FlushFolder(uploads.folder());
+        uploads.Record(attachment, offset, length);
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "glimmerprints: upload %s stays at its last recorded offset: %s\n",
+                     LoggedUploadId(attachment.id()).c_str(), failure.what());
+        recorded = false;
+    }
+    raw = FileDescriptor();
+    attachment.Release();
+    return recorded;
+}
+
+}  // namespace
+
+bool Connection::WriteRawFromReception() {
+    const std::string& id = start_.upload->attachment.id();
+    return WriteBodyBack(reception_.get(), raw_.get(), raw_offset_,
+                         endpoints_.uploads()->FileOf(id), id);
 }
 
 bool Connection::KeepPartial() {
     if (!start_.upload || !start_.upload->attachment.held()) return false;
     auto& upload = *start_.upload;
     Uploads& uploads = *endpoints_.uploads();
-    if (std::exchange(from_reception_, false) && !WriteRawFromReception()) {
-        std::fprintf(stderr, "glimmerprints: upload %s stays at its last recorded offset\n",
-                     LoggedUploadId(upload.attachment.id()).c_str());
-        raw_ = FileDescriptor();
-        upload.attachment.Release();
-        return false;
+    if (std::exchange(from_reception_, false)) {
+        // The body so far is written back from its staged pictures and flushed on the
+        // uploads' own thread: for a large body that takes seconds, and this thread serves
+        // other connections. The upload stays held until its offset is recorded, so a
+        // request for it waits meanwhile. The reception goes before its staging folder.
+        struct Kept {
+            std::unique_ptr<StagingFolder> staging;
+            std::unique_ptr<OrderReception> reception;
+            FileDescriptor raw;
+            Uploads::Attachment attachment;
+            std::uint64_t offset = 0;
+            std::optional<std::uint64_t> length;
+        };
+        auto kept =
+            std::make_shared<Kept>(Kept{std::move(staging_), std::move(reception_), std::move(raw_),
+                                        std::move(upload.attachment), raw_offset_, upload.length});
+        uploads.Later([kept, &uploads] {
+            const std::string id = kept->attachment.id();
+            if (!WriteBodyBack(kept->reception.get(), kept->raw.get(), kept->offset,
+                               uploads.FileOf(id), id)) {
+                std::fprintf(stderr, "glimmerprints: upload %s stays at its last recorded offset\n",
+                             LoggedUploadId(id).c_str());
+                kept->raw = FileDescriptor();
+                kept->attachment.Release();
+                return;
+            }
+            RecordKept(uploads, kept->attachment, kept->raw, kept->offset, kept->length);
+        });
+        return true;
     }
-    bool recorded = true;
-    try {
-        // The offset is reported only once the bytes up to it are on disk.
-        if (raw_.valid()) FlushFile(raw_.get(), uploads.FileOf(upload.attachment.id()));
-        FlushFolder(uploads.folder());
-        uploads.Record(upload.attachment, raw_offset_, upload.length);
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "glimmerprints: upload %s stays at its last recorded offset: %s\n",
-                     LoggedUploadId(upload.attachment.id()).c_str(), failure.what());
-        recorded = false;
-    }
-    raw_ = FileDescriptor();
-    upload.attachment.Release();
-    return recorded;
+    return RecordKept(uploads, upload.attachment, raw_, raw_offset_, upload.length);
 }
 
 void Connection::SettleUpload(const Reply& reply, std::int64_t order_id) {

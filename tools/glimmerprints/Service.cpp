@@ -109,6 +109,8 @@ bool Service::Run() {
         parts_->ScheduleUploadSweep();
     });
     parts_->pool.Run();
+    // Broken bodies still being kept are part of the requests that ended.
+    parts_->uploads.Finish();
     parts_->running = false;
     return true;
 }

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "DataFolder.h"
 #include "Durability.h"
 #include "ErrorReason.h"
@@ -365,6 +367,14 @@ std::size_t Uploads::Sweep() {
     DeleteRecords(expired);
     for (const std::string& id : expired) RemoveFile(id);
     return expired.size();
+}
+
+void Uploads::Later(std::function<void()> work) {
+    boost::asio::post(worker_, std::move(work));
+}
+
+void Uploads::Finish() {
+    worker_.join();
 }
 
 }  // namespace glimmer

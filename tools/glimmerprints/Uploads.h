@@ -21,6 +21,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>  // before Asio: see Beast.h
+#include <vector>
+
+#include <boost/asio/thread_pool.hpp>
 
 namespace glimmer {
 
@@ -117,6 +121,12 @@ public:
     // Removes the uploads older than the lifetime that nobody holds; their number.
     std::size_t Sweep();
 
+    // Runs `work` on the uploads' own thread, after the work given before it: the keeping
+    // of a broken body, which takes seconds for a large one, holds no io thread (and the
+    // connections served there). Finish() waits for what was given; nothing after it.
+    void Later(std::function<void()> work);
+    void Finish();
+
 private:
     struct Entry {
         UploadState state;
@@ -138,6 +148,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> entries_;
+    boost::asio::thread_pool worker_{1};
     std::uint64_t next_turn_ = 1;
 };
 
