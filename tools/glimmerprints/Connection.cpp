@@ -426,7 +426,7 @@ bool Connection::KeepPartial() {
         auto kept =
             std::make_shared<Kept>(Kept{std::move(staging_), std::move(reception_), std::move(raw_),
                                         std::move(upload.attachment), raw_offset_, upload.length});
-        uploads.Later([kept, &uploads] {
+        const auto keep = [kept, &uploads] {
             const std::string id = kept->attachment.id();
             if (!WriteBodyBack(kept->reception.get(), kept->raw.get(), kept->offset,
                                uploads.FileOf(id), id)) {
@@ -434,11 +434,13 @@ bool Connection::KeepPartial() {
                              LoggedUploadId(id).c_str());
                 kept->raw = FileDescriptor();
                 kept->attachment.Release();
-                return;
+                return false;
             }
-            RecordKept(uploads, kept->attachment, kept->raw, kept->offset, kept->length);
-        });
-        return true;
+            return RecordKept(uploads, kept->attachment, kept->raw, kept->offset, kept->length);
+        };
+        // With too many waiting already, this thread keeps it: what broken bodies hold stays
+        // bounded by the connections, as before.
+        return uploads.Later([keep] { keep(); }) || keep();
     }
     return RecordKept(uploads, upload.attachment, raw_, raw_offset_, upload.length);
 }

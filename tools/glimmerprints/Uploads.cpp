@@ -369,8 +369,16 @@ std::size_t Uploads::Sweep() {
     return expired.size();
 }
 
-void Uploads::Later(std::function<void()> work) {
-    boost::asio::post(worker_, std::move(work));
+bool Uploads::Later(std::function<void()> work) {
+    if (later_.fetch_add(1) >= kMaxLater) {
+        --later_;
+        return false;
+    }
+    boost::asio::post(worker_, [this, work = std::move(work)] {
+        work();
+        --later_;
+    });
+    return true;
 }
 
 void Uploads::Finish() {

@@ -11,6 +11,7 @@
 // Uploads and completed records older than the lifetime go at start and with each Sweep.
 // Safe from several threads at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -123,8 +124,11 @@ public:
 
     // Runs `work` on the uploads' own thread, after the work given before it: the keeping
     // of a broken body, which takes seconds for a large one, holds no io thread (and the
-    // connections served there). Finish() waits for what was given; nothing after it.
-    void Later(std::function<void()> work);
+    // connections served there). False, taking nothing, when kMaxLater pieces of work wait
+    // already: each holds an upload's files and memory after its connection has gone.
+    // Finish() waits for what was given; nothing after it.
+    static constexpr std::size_t kMaxLater = 64;
+    bool Later(std::function<void()> work);
     void Finish();
 
 private:
@@ -148,6 +152,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> entries_;
+    std::atomic<std::size_t> later_{0};  // work given to the worker and not done
     boost::asio::thread_pool worker_{1};
     std::uint64_t next_turn_ = 1;
 };
